@@ -1,0 +1,50 @@
+// run_program -- the run sequence: options, dispatch, series, summary, result.
+#include "app/run.h"
+
+#include <cstdio>
+
+#include "app/options.h"
+#include "output/console.h"
+#include "output/result_writer.h"
+#include "series/run_clock.h"
+#include "series/run_series.h"
+#include "series/series_state.h"
+#include "series/suspend_file.h"
+
+namespace {
+
+run_status fresh_start(std::uint32_t digits, series_state& state) {
+    if (!allocate_limbs(state, limb_count(digits))) {
+        write_console(text::no_memory);
+        return run_status::no_memory;
+    }
+    set_fresh_start(state);
+    return run_status::ok;
+}
+
+// A digit count starts afresh, whether or not a suspend file is named; without one, a
+// suspend file that opens is resumed. A suspend file that does not open leaves no
+// digits to compute, which is a usage error like a missing count.
+run_status dispatch(run_options& options, series_state& state) {
+    if (options.digits != 0) return fresh_start(options.digits, state);
+    std::FILE* file = options.resume_path ? std::fopen(options.resume_path->c_str(), "rb") : nullptr;
+    if (!file) {
+        write_usage();
+        return run_status::usage;
+    }
+    run_status s = load_state(file, options, state);
+    std::fclose(file);
+    return s;
+}
+
+}  // namespace
+
+run_status run_program(int argc, const char* const* argv) {
+    run_options options;
+    series_state state;
+    if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;
+    if (run_status s = dispatch(options, state); s != run_status::ok) return s;
+    if (run_status s = run_series(state, options); s != run_status::ok) return s;
+    report_summary(state);
+    return write_result(options, state);
+}

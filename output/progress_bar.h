@@ -1,0 +1,23 @@
+// progress_bar -- a 50-mark bar on standard error, one "#" per 2 % of a scale.
+//
+// One bar at a time, with module-level state: the scale that stands for 100 % and the
+// marks shown since the last start. Marks are never taken back.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr unsigned progress_marks = 50;
+
+// Sets the scale, clears the marks and writes the 55-byte scale line.
+void progress_start(std::uint32_t scale);
+
+// Writes marks up to value * 50 / scale (at most 50). A scale of zero writes nothing.
+void progress_step(std::uint64_t value);
+
+// The smallest value whose step would write a mark, so that a caller stepping through
+// many values can skip the ones that add nothing; UINT64_MAX when the bar is full.
+[[nodiscard]] std::uint64_t progress_next_value();
+
+// Writes the scale line and the marks shown so far again, after something else
+// (a message) has been written below the bar.
+void progress_redraw();

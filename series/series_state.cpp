@@ -1,0 +1,30 @@
+// series_state -- allocation and the fresh start values.
+#include "series/series_state.h"
+
+#include "series/checks.h"
+
+bool allocate_limbs(series_state& state, std::int32_t count) {
+    DC_ASSERT(count > 0);
+    auto n = static_cast<std::size_t>(count);
+    // calloc leaves the zero pages untouched until the loop reaches them.
+    limb_array sum(static_cast<limb*>(std::calloc(n, sizeof(limb))));
+    limb_array term(static_cast<limb*>(std::calloc(n, sizeof(limb))));
+    if (!sum || !term) return false;
+    state.count = count;
+    state.sum = std::move(sum);
+    state.term = std::move(term);
+    return true;
+}
+
+void release_limbs(series_state& state) {
+    state.sum.reset();
+    state.term.reset();
+}
+
+void set_fresh_start(series_state& state) {
+    DC_ASSERT(state.sum && state.term && state.count > 0);
+    state.term[0] = limb_base / 2;
+    state.k = 2;
+    state.lead_index = 0;
+    state.elapsed_ms = 0;
+}

@@ -1,0 +1,215 @@
+// suspend_file -- writer and reader of the suspend file, and the interrupt poll.
+#include "series/suspend_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "output/console.h"
+#include "output/progress_bar.h"
+#include "platform/keyboard.h"
+#include "series/run_clock.h"
+
+namespace {
+
+void put_le(unsigned char* p, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint64_t get_le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Writes all of {p, n} to fd; false on any failure.
+bool write_all(int fd, const void* data, std::size_t n) {
+    auto p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n < (1u << 30) ? n : (1u << 30));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The limbs little-endian; written straight from memory on little-endian machines.
+bool write_limbs(int fd, const limb* v, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return write_all(fd, v, n * sizeof(limb));
+    } else {
+        unsigned char buf[4096];
+        for (std::size_t i = 0; i < n;) {
+            std::size_t m = 0;
+            for (; m + 4 <= sizeof buf && i < n; m += 4, ++i) put_le(buf + m, v[i], 4);
+            if (!write_all(fd, buf, m)) return false;
+        }
+        return true;
+    }
+}
+
+bool read_limbs(std::FILE* f, limb* v, std::size_t n) {
+    if (std::fread(v, sizeof(limb), n, f) != n) return false;
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] = static_cast<limb>(get_le(reinterpret_cast<unsigned char*>(v + i), 4));
+    }
+    return true;
+}
+
+bool write_image(int fd, const series_state& state, const run_options& options) {
+    unsigned char header[suspend_header_bytes];
+    put_le(header + 0, options.digits, 4);
+    put_le(header + 4, options.format, 4);
+    put_le(header + 8, options.lead, 4);
+    put_le(header + 12, state.elapsed_ms, 8);
+    put_le(header + 20, state.k, 4);
+    auto n = static_cast<std::size_t>(state.count);
+    return write_all(fd, header, sizeof header) && write_limbs(fd, state.sum.get(), n) &&
+           write_limbs(fd, state.term.get(), n);
+}
+
+// Follows symbolic links to the file they finally name, which need not exist yet.
+std::string resolve_links(std::string path) {
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
+        ssize_t n = readlink(path.c_str(), target.data(), PATH_MAX);
+        if (n <= 0) return path;
+        std::string next(target.data(), static_cast<std::size_t>(n));
+        if (next[0] != '/') {
+            auto slash = path.rfind('/');
+            if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+        }
+        path = next;
+    }
+    return path;
+}
+
+std::string folder_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A device or FIFO is written in place: it cannot be replaced, only written to.
+save_result save_in_place(const std::string& path, const series_state& state,
+                          const run_options& options) {
+    // Non-blocking open, so that a FIFO nobody reads fails instead of stalling the run.
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return save_result::open_failed;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    bool ok = write_image(fd, state, options);
+    ok = close(fd) == 0 && ok;
+    return ok ? save_result::saved : save_result::write_failed;
+}
+
+}  // namespace
+
+save_result save_state(const series_state& state, const run_options& options) {
+    const std::string path = resolve_links(*options.resume_path);
+    struct stat existing{};
+    bool exists = stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) return save_in_place(path, state, options);
+
+    const std::string folder = folder_of(path);
+    std::string temp = path + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return save_result::open_failed;
+    // The permissions the file would have had if written directly, or those it has.
+    mode_t mode = 0;
+    if (exists) {
+        mode = existing.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    bool ok = fchmod(fd, mode) == 0;
+    ok = write_image(fd, state, options) && ok;
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        return save_result::write_failed;
+    }
+    // Make the rename itself durable.
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return save_result::saved;
+}
+
+run_status interrupt_poll(series_state& state, const run_options& options) {
+    int key = keyboard_poll();
+    if (key != 'q' || !options.resume_path) return run_status::ok;
+    clock_account(state);
+    write_console("\n");
+    switch (save_state(state, options)) {
+        case save_result::saved:
+            write_console(text::state_saved);
+            return run_status::suspended;
+        case save_result::open_failed: write_console(text::open_failed); break;
+        case save_result::write_failed: write_console(text::write_failed); break;
+    }
+    // The state is still here: show the bar again and go on computing.
+    progress_redraw();
+    return run_status::ok;
+}
+
+run_status load_state(std::FILE* file, run_options& options, series_state& state) {
+    unsigned char header[suspend_header_bytes];
+    bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;
+    auto damaged = [] {
+        write_console(text::file_damaged);
+        return run_status::damaged_file;
+    };
+    if (!complete) return damaged();
+    const auto digits = static_cast<std::uint32_t>(get_le(header + 0, 4));
+    const auto format = static_cast<std::uint32_t>(get_le(header + 4, 4));
+    const auto lead = static_cast<std::uint32_t>(get_le(header + 8, 4));
+    const std::uint64_t elapsed = get_le(header + 12, 8);
+    const auto k = static_cast<std::uint32_t>(get_le(header + 20, 4));
+    if (format > 3 || digits == 0 || digits > max_digits) return damaged();
+    const std::int32_t count = limb_count(digits);
+    // Each pass past k = 10^9 moves the term's leading limb down at least one place,
+    // so the divisor grows by at most count + 2 more; it must not wrap to zero.
+    if (k > 0xFFFFFFFFu - static_cast<std::uint32_t>(count) - 2u) return damaged();
+    if (!allocate_limbs(state, count)) {
+        write_console(text::no_memory);
+        return run_status::no_memory;
+    }
+    auto n = static_cast<std::size_t>(count);
+    if (!read_limbs(file, state.sum.get(), n) || !read_limbs(file, state.term.get(), n)) {
+        release_limbs(state);
+        return damaged();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (state.sum[i] >= limb_base || state.term[i] >= limb_base) {
+            release_limbs(state);
+            return damaged();
+        }
+    }
+    options.digits = digits;
+    options.format = format;
+    options.lead = lead;
+    state.elapsed_ms = elapsed;
+    state.k = k;
+    state.lead_index = 0;
+    return run_status::ok;
+}
