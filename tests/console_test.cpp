@@ -1,0 +1,47 @@
+// The fixed texts, checked against the C library's own Shift_JIS encoder.
+#include <gtest/gtest.h>
+
+#include "output/console.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+TEST(console_text, every_text_is_its_shift_jis_encoding) {
+    struct row {
+        text t;
+        const char* utf8;
+    };
+    const row rows[] = {
+        {text::usage_1, "Usage: digit_churn [options]\n"},
+        {text::usage_2, "オプション一覧\n"},
+        {text::usage_3, "-d 桁数 : 計算する桁数を指定\n"},
+        {text::usage_4, "-r ファイル : 中断セーブ用のファイルを指定\n"},
+        {text::usage_5, "-o ファイル : 結果を出力するファイルを指定(省略すると標準出力)\n"},
+        {text::usage_6, "  存在するファイルを指定すると読み込んで再開する\n"},
+        {text::usage_7, "-f <text|text2|raw|binary> : 出力フォーマットを指定\n"},
+        {text::usage_8, "-e <yes|no> : 最初の\"2.\"を出力するかを指定\n"},
+        {text::no_memory, "メモリの確保に失敗しました。\n"},
+        {text::computing, "計算中...\n"},
+        {text::computed, "計算終了\n"},
+        {text::largest_factorial, "計算した階乗の最大 : %u\n"},
+        {text::time_taken, "所要時間 : "},
+        {text::days, "%u日"},
+        {text::hours, "%u時間"},
+        {text::minutes, "%u分"},
+        {text::seconds, "%u秒%03u\n"},
+        {text::open_failed, "ファイルオープンに失敗しました。\n"},
+        {text::write_failed, "ファイルへの書き込みに失敗しました。\n"},
+        {text::state_lost, "状態は消滅します。ごめんなさい。\n"},
+        {text::state_saved, "現在の状態を書き出しました。\n"},
+        {text::file_damaged, "中断ファイルが壊れています。\n"},
+        {text::writing_result, "計算結果を出力中...\n"},
+    };
+    for (const row& r : rows) EXPECT_EQ(text_bytes(r.t), sjis(r.utf8)) << r.utf8;
+}
+
+TEST(console_text, formatting_fills_the_placeholders) {
+    EXPECT_EQ(format_text(text::largest_factorial, 470), sjis("計算した階乗の最大 : 470\n"));
+    EXPECT_EQ(format_text(text::seconds, 5, 7), sjis("5秒007\n"));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The whole program: command lines, exit statuses, standard output and error bytes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+const std::string scale_line = "--------20--------40--------60--------80-------100 [%]\n";
+
+std::string usage_text() {
+    return sjis(
+        "Usage: digit_churn [options]\n"
+        "オプション一覧\n"
+        "-d 桁数 : 計算する桁数を指定\n"
+        "-r ファイル : 中断セーブ用のファイルを指定\n"
+        "-o ファイル : 結果を出力するファイルを指定(省略すると標準出力)\n"
+        "  存在するファイルを指定すると読み込んで再開する\n"
+        "-f <text|text2|raw|binary> : 出力フォーマットを指定\n"
+        "-e <yes|no> : 最初の\"2.\"を出力するかを指定\n");
+}
+
+TEST(program, usage_errors_write_the_usage_text_and_exit_1) {
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"-d"},
+        {"-d", "100", "-f"},
+        {"-d", "abc"},
+        {"-d", "0"},
+        {"-o", "out.txt"},
+        {"-f", "TEXT", "-d", "10"},
+        {"-e", "Yes", "-d", "10"},
+        {"-q", "-d", "10"},
+        {"-d", "10", "-q"},
+        {"-d", "4294967296"},
+        {"-d", "-1"},
+        {"-d", "4294967288"},
+        {"-r", "/nonexistent-folder/run.sav"},
+    };
+    for (const auto& args : rows) {
+        std::string shown;
+        for (const auto& a : args) shown += a + ' ';
+        child_result r = run_digit_churn(args);
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err, usage_text()) << shown;
+    }
+}
+
+TEST(program, counts_are_read_like_scanf) {
+    EXPECT_EQ(run_digit_churn({"-d", "12abc"}).out, "2.7182818284 59\n");
+    EXPECT_EQ(run_digit_churn({"-d", "100", "-d", "20", "-f", "raw"}).out, "2." + e_digits(20) + "\n");
+}
+
+TEST(program, an_option_takes_the_next_argument_whatever_it_is) {
+    temp_folder dir;
+    child_spec spec;
+    spec.args = {"-d", "10", "-o", "-q"};
+    spec.cwd = dir.root();
+    child_result r = run_child(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(read_file(dir.path("-q")), "2.7182818284 ");
+}
+
+TEST(program, standard_error_of_a_completed_run) {
+    temp_folder dir;
+    child_result r = run_digit_churn({"-d", "1000", "-o", dir.path("e.txt")});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
+    const std::string head = sjis("計算中...\n") + scale_line + std::string(50, '#') +
+                             sjis("\n計算終了\n計算した階乗の最大 : 470\n所要時間 : ");
+    const std::string tail = sjis("計算結果を出力中...\n") + scale_line + std::string(50, '#');
+    ASSERT_TRUE(r.err.starts_with(head));
+    ASSERT_TRUE(r.err.ends_with(tail));
+    std::string time = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+    EXPECT_TRUE(std::regex_match(time, std::regex("[0-9]+" + sjis("秒") + "[0-9]{3}\n"))) << time;
+}
+
+TEST(program, digits_agree_with_an_independent_source) {
+    child_result r = run_digit_churn({"-d", "100000", "-f", "raw", "-e", "no"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == e_digits(100000) + "\n");
+}
+
+TEST(program, text_layout_to_a_file) {
+    temp_folder dir;
+    child_result r = run_digit_churn({"-d", "100000", "-o", dir.path("e.txt")});
+    ASSERT_EQ(r.status, 0);
+    std::string file = read_file(dir.path("e.txt"));
+    std::string e = e_digits(100000);
+    // Line 1: "2." and 100 digits in groups; each further line: two spaces first.
+    ASSERT_EQ(file.size(), 2 + 100000 + 9000 + 1000 * 3);
+    EXPECT_EQ(file.substr(0, 13), "2.7182818284 ");
+    EXPECT_EQ(file.substr(file.size() - 13), e.substr(99990) + "\n  ");
+}
+
+TEST(program, write_failures_exit_1_with_a_message) {
+    const std::string message = sjis("ファイルへの書き込みに失敗しました。\n");
+    child_result full = run_digit_churn({"-d", "1000", "-o", "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_TRUE(full.err.ends_with(message));
+
+    child_spec closed;
+    closed.args = {"-d", "1000"};
+    closed.close_stdout = true;
+    child_result c = run_child(closed);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_TRUE(c.err.ends_with(message));
+
+    child_spec broken;
+    broken.args = {"-d", "1000"};
+    broken.broken_stdout = true;
+    child_result b = run_child(broken);
+    EXPECT_EQ(b.signal, 0);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_TRUE(b.err.ends_with(message));
+}
+
+TEST(program, result_file_in_a_missing_folder_goes_to_standard_output) {
+    child_result r = run_digit_churn({"-d", "10", "-o", "/nonexistent-folder/e.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "2.7182818284 \n");
+}
+
+}  // namespace
