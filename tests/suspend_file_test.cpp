@@ -1,1 +1,294 @@
+// Suspension by the q key, the suspend file, and resumption from it.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/suspend_image.h"
+
+namespace {
+
+const std::string scale_line = "--------20--------40--------60--------80-------100 [%]\n";
+
+child_result run_with_keys(std::vector<std::string> args, std::string keys) {
+    child_spec spec;
+    spec.args = std::move(args);
+    spec.input = child_stdin::data;
+    spec.stdin_data = std::move(keys);
+    return run_child(spec);
+}
+
+// The k reported by a completed run's summary.
+std::uint32_t reported_k(const std::string& err) {
+    std::smatch m;
+    std::string marker = sjis("計算した階乗の最大 : ");
+    std::regex re(marker + "([0-9]+)\n");
+    if (!std::regex_search(err, m, re)) return 0;
+    return static_cast<std::uint32_t>(std::stoul(m[1]));
+}
+
+bool all_zero(const std::vector<std::uint32_t>& v) {
+    for (auto l : v)
+        if (l != 0) return false;
+    return true;
+}
+
+// Whatever pass the q arrived in, the file holds the straight loop's state after the
+// passes it names, and resuming it ends with the uninterrupted run's digits.
+void expect_sound_suspension(std::uint32_t digits, const std::string& file) {
+    image_fields f;
+    ASSERT_TRUE(parse_image(read_file(file), f)) << "size " << read_file(file).size();
+    ASSERT_EQ(f.digits, digits);
+    ASSERT_GE(f.k, 3u);
+    image_fields expected = straight_state(digits, f.k - 2);
+    EXPECT_TRUE(f.sum == expected.sum) << "sum differs at k " << f.k;
+    EXPECT_TRUE(f.term == expected.term) << "term differs at k " << f.k;
+}
+
+TEST(suspend, q_from_a_pipe_saves_a_state_that_resumes_to_the_same_digits) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    child_result r = run_with_keys({"-d", "1000", "-r", sav, "-f", "raw", "-e", "no"}, "q");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(sjis("計算中...\n") + scale_line));
+    EXPECT_TRUE(r.err.ends_with("\n" + sjis("現在の状態を書き出しました。\n")));
+    EXPECT_EQ(read_file(sav).size(), 24u + 8u * 117u);
+    image_fields f;
+    ASSERT_TRUE(parse_image(read_file(sav), f));
+    EXPECT_EQ(f.format, 2u);
+    EXPECT_EQ(f.lead, 0u);
+    expect_sound_suspension(1000, sav);
+
+    child_result resumed = run_digit_churn({"-r", sav, "-f", "text"});
+    ASSERT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.out, e_digits(1000) + "\n") << "the file's layout wins over -f";
+    EXPECT_EQ(reported_k(resumed.err), 470u);
+    EXPECT_TRUE(resumed.err.starts_with(sjis("計算中...\n") + scale_line));
+}
+
+TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    // Bytes before the q are other keys, read and ignored one a poll.
+    for (std::size_t before : {0u, 1u, 5u, 40u, 200u, 1000u}) {
+        child_result r = run_with_keys({"-d", "5000", "-r", sav}, std::string(before, 'x') + "q");
+        ASSERT_EQ(r.status, 0);
+        expect_sound_suspension(5000, sav);
+        // Suspend the resumed run again, then finish it.
+        child_result again = run_with_keys({"-r", sav}, std::string(before, 'y') + "q");
+        ASSERT_EQ(again.status, 0);
+        expect_sound_suspension(5000, sav);
+        child_result done = run_digit_churn({"-r", sav, "-o", dir.path("e.txt")});
+        ASSERT_EQ(done.status, 0);
+        image_fields saved;
+        ASSERT_TRUE(parse_image(read_file(sav), saved));
+        EXPECT_EQ(reported_k(done.err), all_zero(saved.term) ? saved.k + 1 : 1791u);
+        std::string text = read_file(dir.path("e.txt"));
+        EXPECT_EQ(text.substr(0, 13), "2.7182818284 ");
+        EXPECT_EQ(text.size(), 2 + 5000 + 450 + 50 * 3);
+    }
+}
+
+TEST(suspend, q_in_the_last_pass_saves_a_zero_term_and_resumes_one_pass_later) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    // The straight loop for 1000 digits makes 468 passes; a q behind 467 other keys
+    // arrives in the last one.
+    child_result r =
+        run_with_keys({"-d", "1000", "-r", sav, "-f", "raw", "-e", "no"}, std::string(467, 'x') + "q");
+    ASSERT_EQ(r.status, 0);
+    image_fields f;
+    ASSERT_TRUE(parse_image(read_file(sav), f));
+    EXPECT_EQ(f.k, 470u);
+    EXPECT_TRUE(all_zero(f.term));
+    expect_sound_suspension(1000, sav);
+    child_result resumed = run_digit_churn({"-r", sav});
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.out, e_digits(1000) + "\n");
+    EXPECT_EQ(reported_k(resumed.err), 471u);
+}
+
+TEST(suspend, other_keys_and_q_without_a_suspend_path_are_ignored) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    child_result upper = run_with_keys({"-d", "1000", "-r", sav, "-f", "raw"}, "Qx\033[A ");
+    EXPECT_EQ(upper.status, 0);
+    EXPECT_EQ(upper.out, "2." + e_digits(1000) + "\n");
+    EXPECT_FALSE(file_exists(sav));
+    child_result no_path = run_with_keys({"-d", "1000", "-f", "raw"}, "qqq");
+    EXPECT_EQ(no_path.status, 0);
+    EXPECT_EQ(no_path.out, "2." + e_digits(1000) + "\n");
+    EXPECT_EQ(reported_k(no_path.err), 470u);
+}
+
+TEST(suspend, a_digit_count_starts_afresh_without_reading_the_file) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    write_file(sav, "damaged");
+    child_result r = run_digit_churn({"-d", "50", "-r", sav, "-f", "raw"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "2." + e_digits(50) + "\n");
+    EXPECT_EQ(read_file(sav), "damaged");
+}
+
+TEST(resume, a_file_from_another_writer_resumes_with_its_time_and_layout) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    image_fields f = straight_state(1000, 100);
+    f.format = 2;
+    f.lead = 0;
+    f.elapsed_ms = 40000;
+    write_file(sav, suspend_image(f));
+    child_result r = run_digit_churn({"-r", sav, "-o", dir.path("e.txt"), "-e", "yes"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.path("e.txt")), e_digits(1000));
+    EXPECT_EQ(reported_k(r.err), 470u);
+    EXPECT_NE(r.err.find(sjis("所要時間 : 40秒")), std::string::npos) << "time carried on";
+}
+
+TEST(resume, damaged_files_are_refused) {
+    image_fields good = straight_state(1000, 10);
+    auto with = [&](auto change) {
+        image_fields f = good;
+        change(f);
+        return suspend_image(f);
+    };
+    const std::string valid = suspend_image(good);
+    struct row {
+        const char* what;
+        std::string bytes;
+    };
+    const row rows[] = {
+        {"empty", ""},
+        {"shorter than the header", valid.substr(0, 23)},
+        {"header only", valid.substr(0, 24)},
+        {"cut inside the term", valid.substr(0, valid.size() - 1)},
+        {"format 4", with([](image_fields& f) { f.format = 4; })},
+        {"zero digits", with([](image_fields& f) { f.digits = 0; })},
+        {"digits that overflow the limb count", with([](image_fields& f) { f.digits = 4294967288u; })},
+        {"k that would wrap the divisor", with([](image_fields& f) { f.k = 0xFFFFFFFFu - 117 - 1; })},
+        {"k of 2^32 - 1", with([](image_fields& f) { f.k = 0xFFFFFFFFu; })},
+        {"a sum limb of 10^9", with([](image_fields& f) { f.sum[3] = 1000000000; })},
+        {"a term limb of 2^32 - 1", with([](image_fields& f) { f.term.back() = 0xFFFFFFFFu; })},
+    };
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    for (const row& r : rows) {
+        write_file(sav, r.bytes);
+        child_result c = run_digit_churn({"-r", sav});
+        EXPECT_EQ(c.status, 1) << r.what;
+        EXPECT_EQ(c.out, "") << r.what;
+        EXPECT_EQ(c.err, sjis("中断ファイルが壊れています。\n")) << r.what;
+    }
+    // Values left as they come: bytes after the term, any non-zero lead, the largest k.
+    for (const std::string& ok : {valid + "extra",
+                                  with([](image_fields& f) { f.lead = 7; }),
+                                  with([](image_fields& f) { f.k = 0xFFFFFFFFu - 117 - 2; })}) {
+        write_file(sav, ok);
+        child_result c = run_digit_churn({"-r", sav});
+        EXPECT_EQ(c.status, 0);
+    }
+}
+
+TEST(suspend, a_save_that_cannot_open_its_file_keeps_computing) {
+    temp_folder dir;
+    const std::string sav = dir.path("missing/run.sav");
+    child_result r = run_with_keys({"-d", "1000", "-r", sav, "-f", "raw"}, "q");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "2." + e_digits(1000) + "\n");
+    EXPECT_NE(r.err.find("\n" + sjis("ファイルオープンに失敗しました。\n") + scale_line),
+              std::string::npos);
+    EXPECT_EQ(r.err.find(sjis("状態は消滅します。")), std::string::npos);
+    EXPECT_EQ(reported_k(r.err), 470u);
+}
+
+TEST(suspend, a_save_that_fails_part_way_leaves_the_old_file_intact) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    const std::string old = suspend_image(straight_state(10, 3));
+    write_file(sav, old);
+    child_spec spec;
+    spec.args = {"-d", "10000", "-r", sav, "-f", "raw", "-e", "no"};
+    spec.input = child_stdin::data;
+    spec.stdin_data = "q";
+    spec.in_child = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+    };
+    child_result r = run_child(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == e_digits(10000) + "\n");
+    EXPECT_NE(r.err.find(sjis("ファイルへの書き込みに失敗しました。\n") + scale_line), std::string::npos);
+    EXPECT_EQ(read_file(sav), old);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.root())) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+}
+
+TEST(suspend, a_link_is_followed_and_a_device_written_in_place) {
+    temp_folder dir;
+    const std::string target = dir.path("real.sav"), link = dir.path("link.sav");
+    write_file(target, "old");
+    std::filesystem::create_symlink("real.sav", link);
+    child_result r = run_with_keys({"-d", "1000", "-r", link}, "q");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    expect_sound_suspension(1000, target);
+
+    child_result dev = run_with_keys({"-d", "1000", "-r", "/dev/null"}, "q");
+    EXPECT_EQ(dev.status, 0);
+    EXPECT_TRUE(dev.err.ends_with(sjis("現在の状態を書き出しました。\n")));
+    struct stat st{};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    child_result full = run_with_keys({"-d", "1000", "-r", "/dev/full", "-f", "raw"}, "q");
+    EXPECT_EQ(full.status, 0);
+    EXPECT_NE(full.err.find(sjis("ファイルへの書き込みに失敗しました。\n")), std::string::npos);
+    EXPECT_EQ(full.out, "2." + e_digits(1000) + "\n");
+}
+
+TEST(suspend, without_a_standard_input_nothing_is_polled) {
+    temp_folder dir;
+    child_spec spec;
+    spec.args = {"-d", "1000", "-r", dir.path("run.sav"), "-f", "raw"};
+    spec.input = child_stdin::closed;
+    child_result r = run_child(spec);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "2." + e_digits(1000) + "\n");
+}
+
+TEST(terminal, q_at_a_terminal_suspends_and_restores_the_mode) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    terminal_result t = run_in_terminal({"-d", "200000", "-r", sav, "-o", dir.path("e.txt")},
+                                        "[%]", "q");
+    EXPECT_EQ(t.run.status, 0);
+    EXPECT_TRUE(t.mode_was_changed);
+    EXPECT_TRUE(t.mode_restored);
+    EXPECT_NE(t.run.out.find(sjis("現在の状態を書き出しました。")), std::string::npos);
+    image_fields f;
+    ASSERT_TRUE(parse_image(read_file(sav), f));
+    EXPECT_EQ(f.digits, 200000u);
+}
+
+TEST(terminal, the_interrupt_key_ends_the_run_unsaved_with_the_mode_restored) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    terminal_result t = run_in_terminal({"-d", "200000", "-r", sav, "-o", dir.path("e.txt")},
+                                        "[%]", "\003");
+    EXPECT_EQ(t.run.signal, SIGINT);
+    EXPECT_TRUE(t.mode_was_changed);
+    EXPECT_TRUE(t.mode_restored);
+    EXPECT_FALSE(file_exists(sav));
+}
+
+}  // namespace

@@ -28,3 +28,15 @@ struct child_spec {
 
 // Shorthand: the given arguments, standard input from /dev/null.
 [[nodiscard]] child_result run_digit_churn(std::vector<std::string> args);
+
+struct terminal_result {
+    child_result run;            // standard output and error both arrive in run.out
+    bool mode_restored = false;  // the terminal's mode after the run equals the one before
+    bool mode_was_changed = false;  // the program had switched echo and line mode off
+};
+
+// Runs the program with a new pseudo-terminal as its controlling terminal and its
+// standard input, output and error. Once the output contains `trigger`, writes `keys`
+// to the terminal as if typed; then waits for the program to end.
+[[nodiscard]] terminal_result run_in_terminal(std::vector<std::string> args, const std::string& trigger,
+                                              const std::string& keys, const std::string& cwd = "");
