@@ -155,9 +155,12 @@ save_result save_state(const series_state& state, const run_options& options) {
     return save_result::saved;
 }
 
-run_status interrupt_poll(series_state& state, const run_options& options) {
+bool suspend_key_pressed(const run_options& options) {
     int key = keyboard_poll();
-    if (key != 'q' || !options.resume_path) return run_status::ok;
+    return key == 'q' && options.resume_path;
+}
+
+run_status suspend(series_state& state, const run_options& options) {
     clock_account(state);
     write_console("\n");
     switch (save_state(state, options)) {

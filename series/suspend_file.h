@@ -22,11 +22,15 @@
 
 inline constexpr std::size_t suspend_header_bytes = 24;
 
-// Called after each pass: reads one pending key, if any. A lower-case q in a run with a
-// suspend path saves the state; run_status::suspended when the save succeeded, so
-// that the run ends with status 0. A failed save is reported and the computation goes
-// on (run_status::ok), so a later q may try again. Every other key is ignored.
-[[nodiscard]] run_status interrupt_poll(series_state& state, const run_options& options);
+// Reads one pending key, if any: true for a lower-case q in a run with a suspend path.
+// Every other key, and q without a suspend path, is read and ignored.
+[[nodiscard]] bool suspend_key_pressed(const run_options& options);
+
+// Saves the state (its sum canonical) after accounting the time: run_status::suspended
+// when the file was written, so that the run ends with status 0. A failed save is
+// reported, the bar is shown again and the computation goes on (run_status::ok), so a
+// later q may try again.
+[[nodiscard]] run_status suspend(series_state& state, const run_options& options);
 
 enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 

@@ -1,6 +1,7 @@
 // Suspension by the q key, the suspend file, and resumption from it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -54,60 +55,81 @@ void expect_sound_suspension(std::uint32_t digits, const std::string& file) {
 TEST(suspend, q_from_a_pipe_saves_a_state_that_resumes_to_the_same_digits) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
-    child_result r = run_with_keys({"-d", "1000", "-r", sav, "-f", "raw", "-e", "no"}, "q");
+    child_result r = run_with_keys({"-d", "100000", "-r", sav, "-f", "raw", "-e", "no"}, "q");
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(sjis("計算中...\n") + scale_line));
     EXPECT_TRUE(r.err.ends_with("\n" + sjis("現在の状態を書き出しました。\n")));
-    EXPECT_EQ(read_file(sav).size(), 24u + 8u * 117u);
+    EXPECT_EQ(read_file(sav).size(), 24u + 8u * 11117u);
     image_fields f;
     ASSERT_TRUE(parse_image(read_file(sav), f));
     EXPECT_EQ(f.format, 2u);
     EXPECT_EQ(f.lead, 0u);
-    expect_sound_suspension(1000, sav);
+    EXPECT_FALSE(all_zero(f.term)) << "suspended before the end";
+    expect_sound_suspension(100000, sav);
 
     child_result resumed = run_digit_churn({"-r", sav, "-f", "text"});
     ASSERT_EQ(resumed.status, 0);
-    EXPECT_EQ(resumed.out, e_digits(1000) + "\n") << "the file's layout wins over -f";
-    EXPECT_EQ(reported_k(resumed.err), 470u);
+    EXPECT_TRUE(resumed.out == e_digits(100000) + "\n") << "the file's layout wins over -f";
+    EXPECT_EQ(reported_k(resumed.err), 25219u);
     EXPECT_TRUE(resumed.err.starts_with(sjis("計算中...\n") + scale_line));
+}
+
+// Runs confined to the first n CPUs (0: all of them), so the computation uses n threads.
+child_result run_on_cpus(unsigned n, std::vector<std::string> args, std::string keys) {
+    child_spec spec;
+    spec.args = std::move(args);
+    spec.input = child_stdin::data;
+    spec.stdin_data = std::move(keys);
+    spec.in_child = [n] {
+        if (n == 0) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (unsigned c = 0; c < n; ++c) CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    };
+    return run_child(spec);
 }
 
 TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
-    // Bytes before the q are other keys, read and ignored one a poll.
-    for (std::size_t before : {0u, 1u, 5u, 40u, 200u, 1000u}) {
-        child_result r = run_with_keys({"-d", "5000", "-r", sav}, std::string(before, 'x') + "q");
-        ASSERT_EQ(r.status, 0);
-        expect_sound_suspension(5000, sav);
-        // Suspend the resumed run again, then finish it.
-        child_result again = run_with_keys({"-r", sav}, std::string(before, 'y') + "q");
-        ASSERT_EQ(again.status, 0);
-        expect_sound_suspension(5000, sav);
-        child_result done = run_digit_churn({"-r", sav, "-o", dir.path("e.txt")});
-        ASSERT_EQ(done.status, 0);
-        image_fields saved;
-        ASSERT_TRUE(parse_image(read_file(sav), saved));
-        EXPECT_EQ(reported_k(done.err), all_zero(saved.term) ? saved.k + 1 : 1791u);
-        std::string text = read_file(dir.path("e.txt"));
-        EXPECT_EQ(text.substr(0, 13), "2.7182818284 ");
-        EXPECT_EQ(text.size(), 2 + 5000 + 450 + 50 * 3);
+    const std::string digits = "60000";
+    // Bytes before the q are other keys, read and ignored one a look at the key.
+    for (unsigned cpus : {1u, 2u, 0u}) {
+        for (std::size_t before : {0u, 3u, 12u}) {
+            child_result r = run_on_cpus(cpus, {"-d", digits, "-r", sav, "-f", "raw"}, std::string(before, 'x') + "q");
+            ASSERT_EQ(r.status, 0);
+            expect_sound_suspension(60000, sav);
+            // Suspend the resumed run again, then finish it.
+            child_result again = run_on_cpus(cpus, {"-r", sav}, std::string(before, 'y') + "q");
+            ASSERT_EQ(again.status, 0);
+            expect_sound_suspension(60000, sav);
+            child_result done = run_on_cpus(cpus, {"-r", sav}, "");
+            ASSERT_EQ(done.status, 0);
+            image_fields saved;
+            ASSERT_TRUE(parse_image(read_file(sav), saved));
+            EXPECT_EQ(reported_k(done.err), all_zero(saved.term) ? saved.k + 1 : 15936u);
+            EXPECT_TRUE(done.out == "2." + e_digits(60000) + "\n");
+        }
     }
 }
 
-TEST(suspend, q_in_the_last_pass_saves_a_zero_term_and_resumes_one_pass_later) {
+TEST(suspend, q_after_the_last_pass_saves_a_zero_term_and_resumes_one_pass_later) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
-    // The straight loop for 1000 digits makes 468 passes; a q behind 467 other keys
-    // arrives in the last one.
-    child_result r =
-        run_with_keys({"-d", "1000", "-r", sav, "-f", "raw", "-e", "no"}, std::string(467, 'x') + "q");
-    ASSERT_EQ(r.status, 0);
+    // 1000 places take far less than the millisecond between two looks at the key, so
+    // the q waiting in the pipe is read by the look that follows the last pass. A run
+    // held up long enough to look earlier is tried again.
     image_fields f;
-    ASSERT_TRUE(parse_image(read_file(sav), f));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        child_result r = run_with_keys({"-d", "1000", "-r", sav, "-f", "raw", "-e", "no"}, "q");
+        ASSERT_EQ(r.status, 0);
+        ASSERT_TRUE(parse_image(read_file(sav), f));
+        if (all_zero(f.term)) break;
+    }
+    ASSERT_TRUE(all_zero(f.term));
     EXPECT_EQ(f.k, 470u);
-    EXPECT_TRUE(all_zero(f.term));
     expect_sound_suspension(1000, sav);
     child_result resumed = run_digit_churn({"-r", sav});
     EXPECT_EQ(resumed.status, 0);
