@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,23 @@ void carry_up(limb* sum, std::int64_t at, std::uint64_t carry) {
 std::int32_t lead_from(const limb* term, std::int32_t from, std::int32_t count) {
     while (from < count && term[from] == 0) ++from;
     return from;
+}
+
+// The most passes after k that surely move the term's leading limb down by fewer than
+// `limbs` limbs. Dividing the term N (in units of its last place) by k+1, ..., k+P,
+// truncating each time, gives floor(N / ((k+1)...(k+P))); with the leading limb at L,
+// N >= 10^(9 (count-1-L)), so the leading limb moves by at most
+// ceil((log10((k+1)...(k+P)) + log10 2) / 9) limbs. One limb more covers rounding.
+std::int64_t passes_within(std::uint32_t k, std::int64_t limbs) {
+    double digits = std::log10(2.0);
+    std::int64_t p = 0;
+    while (p < max_run_batches * W) {
+        double next = digits + std::log10(static_cast<double>(k) + static_cast<double>(p + 1));
+        if (static_cast<std::int64_t>(std::ceil(next / 9)) + 1 >= limbs) break;
+        digits = next;
+        ++p;
+    }
+    return p;
 }
 
 template <int D>
@@ -258,12 +276,12 @@ void series_engine::start(std::uint64_t max_passes) {
         start_single(max_passes);
         return;
     }
-    // The leading limb moves down at most two limbs a pass, so a run that keeps it inside
-    // block 0 and away from the end never reaches a zero term before its last pass.
+    // A run must not reach a zero term before its last pass, and its leading limb
+    // should stay in the upper half of block 0, since the blocks above it would only
+    // divide zeros.
     const std::int64_t block = span / blocks;
-    std::int64_t batches = block / (2 * 2 * W);
-    batches = std::min<std::int64_t>(batches, static_cast<std::int64_t>(max_passes / W));
-    batches = std::min<std::int64_t>(batches, max_run_batches);
+    std::int64_t batches = std::min<std::int64_t>(max_run_batches, static_cast<std::int64_t>(max_passes / W));
+    batches = std::min<std::int64_t>(batches, passes_within(s.k, block / 2) / W);
     if (batches < 1) {
         start_single(max_passes);
         return;

@@ -58,7 +58,7 @@ public:
     // Passes in a batch.
     static constexpr int wave_depth = 8;
     // The fewest limbs a thread's block is given; smaller runs use fewer threads.
-    static constexpr std::int32_t min_block_limbs = 2048;
+    static constexpr std::int32_t min_block_limbs = 512;
 
 private:
     struct pool;
