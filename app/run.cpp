@@ -1,6 +1,7 @@
 // run_program -- the run sequence: options, dispatch, series, summary, result.
 #include "app/run.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/options.h"
@@ -8,7 +9,9 @@
 #include "output/result_writer.h"
 #include "series/run_clock.h"
 #include "series/run_series.h"
+#include "series/series_engine.h"
 #include "series/series_state.h"
+#include "series/split_engine.h"
 #include "series/suspend_file.h"
 
 namespace {
@@ -37,6 +40,25 @@ run_status dispatch(run_options& options, series_state& state) {
     return s;
 }
 
+// Without a suspend file the run can never be suspended, so the quasi-linear binary
+// splitting computes what the series loop would; only in the vanishingly rare case
+// that its guard limbs cannot settle the last places does the series loop run.
+run_status compute(run_options& options, series_state& state) {
+    if (!options.resume_path) {
+        switch (run_split_series(state, options, available_cpus())) {
+            case split_outcome::done: return run_status::ok;
+            case split_outcome::no_memory: return run_status::no_memory;
+            case split_outcome::unsettled:
+                write_console("\n");
+                std::fill(state.sum.get(), state.sum.get() + state.count, 0);
+                std::fill(state.term.get(), state.term.get() + state.count, 0);
+                set_fresh_start(state);
+                break;
+        }
+    }
+    return run_series(state, options);
+}
+
 }  // namespace
 
 run_status run_program(int argc, const char* const* argv) {
@@ -44,7 +66,7 @@ run_status run_program(int argc, const char* const* argv) {
     series_state state;
     if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;
     if (run_status s = dispatch(options, state); s != run_status::ok) return s;
-    if (run_status s = run_series(state, options); s != run_status::ok) return s;
+    if (run_status s = compute(options, state); s != run_status::ok) return s;
     report_summary(state);
     return write_result(options, state);
 }

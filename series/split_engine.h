@@ -1,0 +1,36 @@
+// split_engine -- e - 2 by binary splitting on GMP, for runs that are never suspended.
+//
+// The series loop's sum after its last pass is S = sum over 2 <= j <= K of
+// floor(10^N / j!), N = 9 * count, K the smallest k with k! > 10^N (each division
+// truncates, and truncating twice is truncating once by the product). The exact
+// fraction F = floor(10^N * (sum 1/j!)) lies within K units above S, so the places
+// written are the same unless the guard limbs of F hold fewer than K units, in which
+// case the caller runs the series loop instead.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "app/options.h"
+#include "series/run_status.h"
+#include "series/series_state.h"
+
+// The smallest k with k! > 10^n, from the floating-point log-gamma (which the exact
+// computation then confirms).
+[[nodiscard]] std::uint64_t estimate_last_divisor(std::uint64_t n);
+
+// Whether the first `written` limbs of a sum are surely those of every value up to
+// `units` units of its last limb below it: the limbs after them must hold at least
+// `units`.
+[[nodiscard]] bool leading_limbs_settled(std::span<const limb> sum, std::size_t written,
+                                         std::uint64_t units);
+
+enum class [[nodiscard]] split_outcome : std::uint8_t {
+    done,       // sum and k are the series loop's
+    unsettled,  // the places written could differ: the series loop must decide them
+    no_memory,  // GMP could not allocate; the message is written
+};
+
+// The computation phase of a run without a suspend file: the message, the bar, the
+// clock, and the sum and k the series loop would leave, computed on `threads` threads.
+split_outcome run_split_series(series_state& state, const run_options& options, unsigned threads);
