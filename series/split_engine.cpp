@@ -17,6 +17,8 @@
 // std::bad_alloc out of its memory functions and reported as a failed allocation.
 #include "series/split_engine.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -158,36 +160,81 @@ struct split_job {
     }
 };
 
-// Writes x < 10^(9 len) as `len` limbs, most significant first; pow[i] = 10^(9 * 2^i).
-struct limb_converter {
+// Writes the first `len` base-10^9 limbs of a binary fraction f / 2^p in [0, 1), where
+// p = fraction_bits(len): 9 len places' worth of bits and `guard` bits more.
+// pow[i] = 10^(9 * 2^i). A piece of more than peel_limbs limbs splits into its top
+// 2^level limbs, taken from f cut down to their own precision, and the rest, taken from
+// the fraction part of f * 10^(9 * 2^level), cut likewise; the two convert in parallel.
+//
+// Each cut lowers a fraction by less than 2^-guard of the unit of the places it still
+// has to give, and the cuts above a place add up to less than 2^-(guard - 8) of it
+// (fewer than 64 levels). So the places taken from the cut fractions are those of the
+// root fraction wherever the fraction left over after a piece's places, at every split
+// and after every peeled piece, lies in [2^-margin, 1 - 2^-margin] with
+// margin = guard - 8; anywhere else the conversion reports itself unsettled.
+struct fraction_converter {
+    static constexpr std::uint64_t guard = 64;
+    static constexpr std::uint64_t margin = guard - 8;
     const std::vector<big_int>* pow;
     int parallel_depth;
     std::atomic<std::uint64_t>* work_done;
+    std::atomic<bool>* unsettled;
 
-    void convert(big_int& x, limb* out, std::size_t len, int depth) const {
+    static constexpr double limb_bits = 29.897352853986263;  // log2(10^9)
+    static std::uint64_t fraction_bits(std::size_t len) {
+        return static_cast<std::uint64_t>(std::ceil(static_cast<double>(len) * limb_bits)) + guard;
+    }
+
+    // The fraction left over, f / 2^p, must lie in [2^-margin, 1 - 2^-margin].
+    void check_left_over(const big_int& f, std::uint64_t p) const {
+        big_int top;
+        mpz_tdiv_q_2exp(top.get(), f.get(), p - margin);
+        if (mpz_sgn(top.get()) == 0 || mpz_cmp_ui(top.get(), (1ul << margin) - 1) >= 0)
+            unsettled->store(true, std::memory_order_relaxed);
+    }
+
+    void peel(big_int& f, std::uint64_t p, limb* out, std::size_t len) const {
+        big_int digit;
+        for (std::size_t i = 0; i < len; ++i) {
+            mpz_mul_ui(f.get(), f.get(), limb_base);
+            mpz_tdiv_q_2exp(digit.get(), f.get(), p);
+            out[i] = static_cast<limb>(mpz_get_ui(digit.get()));
+            mpz_tdiv_r_2exp(f.get(), f.get(), p);
+        }
+        check_left_over(f, p);
+    }
+
+    void convert(big_int& f, limb* out, std::size_t len, int depth) const {
+        const std::uint64_t p = fraction_bits(len);
         if (len <= peel_limbs) {
-            for (std::size_t i = len; i-- > 0;) out[i] = static_cast<limb>(mpz_tdiv_q_ui(x.get(), x.get(), limb_base));
+            peel(f, p, out, len);
             return;
         }
-        // The lower part: the largest power of two below len.
         int level = 0;
         while ((std::size_t{2} << level) < len) ++level;
-        const std::size_t low = std::size_t{1} << level;
-        big_int lo;
-        mpz_tdiv_qr(x.get(), lo.get(), x.get(), (*pow)[static_cast<std::size_t>(level)].get());
-        work_done->fetch_add(static_cast<std::uint64_t>(2 * mul_work(static_cast<double>(len) * 29.9)),
+        const std::size_t top = std::size_t{1} << level, rest = len - top;
+        const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
+        // The rest: the fraction part of f * 10^(9 top), cut to its precision.
+        big_int lower;
+        mpz_mul(lower.get(), f.get(), (*pow)[static_cast<std::size_t>(level)].get());
+        mpz_tdiv_r_2exp(lower.get(), lower.get(), p);
+        check_left_over(lower, p);
+        mpz_tdiv_q_2exp(lower.get(), lower.get(), p - p_rest);
+        // The top: f cut to its precision.
+        mpz_tdiv_q_2exp(f.get(), f.get(), p - p_top);
+        work_done->fetch_add(static_cast<std::uint64_t>(mul_work(static_cast<double>(p))),
                              std::memory_order_relaxed);
         run_both(
-            depth < parallel_depth, [&] { convert(x, out, len - low, depth + 1); },
-            [&] { convert(lo, out + (len - low), low, depth + 1); });
+            depth < parallel_depth, [&] { convert(f, out, top, depth + 1); },
+            [&] { convert(lower, out + top, rest, depth + 1); });
     }
 
     static double work(std::size_t len) {
         if (len <= peel_limbs) return 0;
         int level = 0;
         while ((std::size_t{2} << level) < len) ++level;
-        const std::size_t low = std::size_t{1} << level;
-        return 2 * mul_work(static_cast<double>(len) * 29.9) + work(len - low) + work(low);
+        const std::size_t top = std::size_t{1} << level;
+        return mul_work(static_cast<double>(fraction_bits(len))) + work(top) + work(len - top);
     }
 };
 
@@ -200,29 +247,46 @@ int depth_for(unsigned threads) {
 struct split_result {
     std::uint64_t k = 0;
     std::uint64_t terms = 0;  // the K the sum was taken to (>= k)
+    bool settled = true;      // the conversion found no place it could not decide
 };
 
-// Fills sum with the limbs of F and returns K. Throws std::bad_alloc.
+// Whether k! > 10^n, exactly.
+bool factorial_exceeds(std::uint64_t k, std::uint64_t n) {
+    const long double margin = 1e-4L;
+    const long double diff = std::lgammal(static_cast<long double>(k) + 1) -
+                             static_cast<long double>(n) * std::log(10.0L);
+    if (diff > margin) return true;
+    if (diff < -margin) return false;
+    // Too close for floating point: compare the integers.
+    big_int f, ten;
+    mpz_fac_ui(f.get(), k);
+    mpz_ui_pow_ui(ten.get(), 10, n);
+    return mpz_cmp(f.get(), ten.get()) > 0;
+}
+
+// Fills sum with the limbs of floor(10^N R / 2^s), R = floor(2^s P / Q), and returns
+// the last divisor. Throws std::bad_alloc.
 split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uint64_t>& done,
                      std::atomic<std::uint64_t>& total) {
     const std::size_t count = sum.size();
     const std::uint64_t n = 9 * static_cast<std::uint64_t>(count);
-    const std::uint64_t k_guess = estimate_last_divisor(n);
     split_result r;
-    r.terms = k_guess + 2;
+    r.k = estimate_last_divisor(n);
+    while (!factorial_exceeds(r.k, n)) ++r.k;
+    while (r.k > 2 && factorial_exceeds(r.k - 1, n)) --r.k;
+    r.terms = r.k;
 
-    // The bar's measure of the whole: the tree, the scaling and division, the conversion.
-    const double n_bits = static_cast<double>(n) * std::log2(10.0);
+    const std::uint64_t s = fraction_converter::fraction_bits(count);
     const double tree = split_job::subtree_work(1, r.terms);
-    const double divide = 6 * mul_work(2 * n_bits);
-    const double convert = limb_converter::work(count);
+    const double divide = 3 * mul_work(2 * static_cast<double>(s));
+    const double convert = fraction_converter::work(count);
     total.store(static_cast<std::uint64_t>(tree + divide + convert));
 
-    // 10^N and the conversion's powers, on a thread of their own, beside the tree.
+    // The conversion's powers, on a thread of their own, beside the tree.
     int levels = 0;
     while ((std::size_t{2} << levels) < count) ++levels;
     std::vector<big_int> pow(static_cast<std::size_t>(levels) + 1);
-    big_int ten_n, P, Q;
+    big_int P, Q;
     run_both(
         threads > 1,
         [&] {
@@ -230,37 +294,21 @@ split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uin
             job.split(1, r.terms, P, Q, 0, true);
         },
         [&] {
-            mpz_ui_pow_ui(ten_n.get(), 10, n);
             mpz_set_ui(pow[0].get(), limb_base);
             for (std::size_t i = 1; i < pow.size(); ++i) mpz_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get());
         });
 
-    // The exact last divisor: the smallest k with k! > 10^N, walking down from
-    // Q = terms! by exact divisions.
-    DC_ASSERT(mpz_cmp(Q.get(), ten_n.get()) > 0);
-    {
-        big_int f, below;
-        mpz_set(f.get(), Q.get());
-        std::uint64_t k = r.terms;
-        for (;;) {
-            mpz_divexact_ui(below.get(), f.get(), k);  // (k-1)!
-            if (mpz_cmp(below.get(), ten_n.get()) <= 0) break;
-            f.swap(below);
-            --k;
-        }
-        r.k = k;
-    }
-
-    big_int F;
-    mpz_mul(P.get(), P.get(), ten_n.get());
-    ten_n.release();
-    mpz_tdiv_q(F.get(), P.get(), Q.get());
+    big_int R;
+    mpz_mul_2exp(P.get(), P.get(), s);
+    mpz_tdiv_q(R.get(), P.get(), Q.get());
     P.release();
     Q.release();
     done.fetch_add(static_cast<std::uint64_t>(divide), std::memory_order_relaxed);
 
-    limb_converter conv{&pow, depth_for(threads), &done};
-    conv.convert(F, sum.data(), count, 0);
+    std::atomic<bool> unsettled{false};
+    fraction_converter conv{&pow, depth_for(threads), &done, &unsettled};
+    conv.convert(R, sum.data(), count, 0);
+    r.settled = !unsettled.load();
     return r;
 }
 
@@ -280,12 +328,23 @@ std::uint64_t estimate_last_divisor(std::uint64_t n) {
     return hi;
 }
 
-bool leading_limbs_settled(std::span<const limb> sum, std::size_t written, std::uint64_t units) {
+bool leading_limbs_settled(std::span<const limb> sum, std::size_t written, std::uint64_t below,
+                           std::uint64_t above) {
     DC_ASSERT(written + 2 <= sum.size());
-    for (std::size_t i = written; i + 2 < sum.size(); ++i)
-        if (sum[i] != 0) return true;  // at least 10^18 units
+    DC_ASSERT(below < 1000000000000000000u && above < 1000000000000000000u);
+    // The guard limbs as a number R of units; every value in [v - below, v + above] has
+    // the same leading limbs when below <= R < 10^g - above. Limbs before the last two
+    // other than 0 (or 999999999) put R 10^18 units or more from 0 (or 10^g).
+    bool all_zero = true, all_nines = true;
+    for (std::size_t i = written; i + 2 < sum.size(); ++i) {
+        all_zero = all_zero && sum[i] == 0;
+        all_nines = all_nines && sum[i] == limb_base - 1;
+    }
     const std::uint64_t low = std::uint64_t{sum[sum.size() - 2]} * limb_base + sum[sum.size() - 1];
-    return low >= units;
+    const std::uint64_t top = 999999999999999999u;
+    if (all_zero && low < below) return false;
+    if (all_nines && top - low < above) return false;
+    return true;
 }
 
 split_outcome run_split_series(series_state& state, const run_options& options, unsigned threads) {
@@ -293,6 +352,9 @@ split_outcome run_split_series(series_state& state, const run_options& options, 
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
     mp_set_memory_functions(gmp_alloc, gmp_realloc, gmp_free);
+    // Large blocks straight from mmap and back: freed digits return to the system
+    // instead of staying in the arenas of the threads that used them.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     std::atomic<std::uint64_t> done{0}, total{0};
     split_result result;
@@ -338,8 +400,10 @@ split_outcome run_split_series(series_state& state, const run_options& options, 
             return split_outcome::no_memory;
         }
     }
+    // The limbs are floor(10^N R / 2^s), at most one unit below floor(10^N P / Q), which
+    // is at most K - 1 units above the series loop's sum.
     const std::size_t written = (static_cast<std::size_t>(options.digits) + 8) / 9;
-    if (!leading_limbs_settled(state.sum_limbs(), written, result.terms)) {
+    if (!result.settled || !leading_limbs_settled(state.sum_limbs(), written, result.terms, 1)) {
         // Guard limbs too close to a carry: let the series loop decide the last places.
         return split_outcome::unsettled;
     }

@@ -3,9 +3,10 @@
 // The series loop's sum after its last pass is S = sum over 2 <= j <= K of
 // floor(10^N / j!), N = 9 * count, K the smallest k with k! > 10^N (each division
 // truncates, and truncating twice is truncating once by the product). The exact
-// fraction F = floor(10^N * (sum 1/j!)) lies within K units above S, so the places
-// written are the same unless the guard limbs of F hold fewer than K units, in which
-// case the caller runs the series loop instead.
+// F = floor(10^N * (sum 1/j!)) lies less than K units above S, and the limbs computed
+// here at most one unit below F, so the places written are the same unless the guard
+// limbs are within those few units of a carry, in which case the caller runs the
+// series loop instead.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,10 @@
 // computation then confirms).
 [[nodiscard]] std::uint64_t estimate_last_divisor(std::uint64_t n);
 
-// Whether the first `written` limbs of a sum are surely those of every value up to
-// `units` units of its last limb below it: the limbs after them must hold at least
-// `units`.
+// Whether every value from `below` units of the last limb under the sum to `above`
+// units over it has the same first `written` limbs (units below 10^18).
 [[nodiscard]] bool leading_limbs_settled(std::span<const limb> sum, std::size_t written,
-                                         std::uint64_t units);
+                                         std::uint64_t below, std::uint64_t above);
 
 enum class [[nodiscard]] split_outcome : std::uint8_t {
     done,       // sum and k are the series loop's
