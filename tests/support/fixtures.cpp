@@ -13,7 +13,7 @@
 
 std::string e_digits(std::size_t n) {
     static const std::string all = [] {
-        std::string s = read_file(std::string(TEST_DATA_DIR) + "/e_100000.txt");
+        std::string s = read_file(std::string(TEST_DATA_DIR) + "/e_1000000.txt");
         while (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     }();

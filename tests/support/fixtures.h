@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-// The first n decimal places of e, from the fixture made by data/make_e_digits.py.
+// The first n decimal places of e (n up to 10^6), from the fixture made by
+// data/make_e_digits.py.
 [[nodiscard]] std::string e_digits(std::size_t n);
 
 // UTF-8 text encoded as Shift_JIS (code page 932) by the C library's iconv.

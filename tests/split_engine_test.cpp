@@ -1,0 +1,104 @@
+// Binary splitting against the series loop: the same places and the same last
+// divisor, and its own pieces.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <regex>
+#include <vector>
+
+#include "series/split_engine.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+std::uint32_t reported_k(const std::string& err) {
+    std::smatch m;
+    std::regex re(sjis("計算した階乗の最大 : ") + "([0-9]+)\n");
+    return std::regex_search(err, m, re) ? static_cast<std::uint32_t>(std::stoul(m[1])) : 0;
+}
+
+TEST(split_engine, same_places_and_last_divisor_as_the_series_loop) {
+    // Small counts, counts around limb boundaries, around the pieces converted limb by
+    // limb (256 limbs), around powers of two of limbs, and larger ones.
+    std::vector<std::uint32_t> counts = {1, 2, 8, 9, 10, 11, 17, 18, 19, 100, 1000};
+    for (std::uint32_t limbs : {256u, 257u, 512u, 513u, 4096u, 4097u}) {
+        std::uint32_t d = (limbs - 5) * 9;
+        counts.insert(counts.end(), {d - 1, d, d + 1});
+    }
+    counts.insert(counts.end(), {123457, 200000});
+    temp_folder dir;
+    for (std::uint32_t digits : counts) {
+        const std::string d = std::to_string(digits);
+        // With a suspend file the series loop runs; without one, binary splitting.
+        child_result split = run_digit_churn({"-d", d, "-f", "raw", "-e", "no"});
+        child_result series = run_digit_churn({"-d", d, "-f", "raw", "-e", "no", "-r", dir.path("s.sav")});
+        ASSERT_EQ(split.status, 0) << digits;
+        ASSERT_EQ(series.status, 0) << digits;
+        EXPECT_TRUE(split.out == series.out) << digits << " places differ";
+        EXPECT_EQ(reported_k(split.err), reported_k(series.err)) << digits;
+        EXPECT_NE(reported_k(split.err), 0u);
+    }
+}
+
+TEST(split_engine, a_million_places_agree_with_an_independent_source) {
+    child_result r = run_digit_churn({"-d", "1000000", "-f", "raw", "-e", "no"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == e_digits(1000000) + "\n");
+    EXPECT_EQ(reported_k(r.err), 205033u);
+    const std::string bar = "--------20--------40--------60--------80-------100 [%]\n" + std::string(50, '#');
+    EXPECT_TRUE(r.err.starts_with(sjis("計算中...\n") + bar + "\n")) << "a full bar, once";
+}
+
+TEST(split_engine, last_divisor_estimates) {
+    // The smallest k with k! > 10^n: 10^63 lies between 49! and 50!.
+    struct row {
+        std::uint64_t n, k;
+    };
+    for (row r : {row{63, 50}, row{153, 98}, row{1053, 470}, row{1, 4}, row{2, 5}})
+        EXPECT_EQ(estimate_last_divisor(r.n), r.k) << r.n;
+}
+
+TEST(split_engine, leading_limbs_settle_only_away_from_a_carry) {
+    struct row {
+        std::vector<limb> sum;
+        std::uint64_t below, above;
+        bool settled;
+    };
+    const row rows[] = {
+        {{7, 1, 0, 0, 0, 0, 5}, 5, 1, true},
+        {{7, 1, 0, 0, 0, 0, 5}, 6, 1, false},          // a borrow could reach limb 1
+        {{7, 1, 0, 0, 0, 1, 0}, 999999999, 1, true},  // 10^9 units in the guard
+        {{7, 1, 0, 0, 1, 0, 0}, 999999999999999999u, 1, true},
+        {{7, 1, 999999999, 999999999, 999999999, 999999999, 999999998}, 5, 1, true},
+        {{7, 1, 999999999, 999999999, 999999999, 999999999, 999999999}, 5, 1, false},
+        {{7, 1, 999999999, 999999999, 999999999, 999999999, 999999990}, 5, 10, false},
+    };
+    for (const row& r : rows) EXPECT_EQ(leading_limbs_settled(r.sum, 2, r.below, r.above), r.settled);
+}
+
+child_result run_limited(std::vector<std::string> args, rlim_t bytes) {
+    child_spec spec;
+    spec.args = std::move(args);
+    spec.in_child = [bytes] {
+        rlimit lim{bytes, bytes};
+        setrlimit(RLIMIT_AS, &lim);
+    };
+    return run_child(spec);
+}
+
+TEST(split_engine, exhausted_memory_is_reported_not_an_abort) {
+    const std::string message = sjis("メモリの確保に失敗しました。\n");
+    // Enough for the limb arrays, not for the big numbers.
+    child_result big = run_limited({"-d", "50000000", "-o", "/dev/null"}, 256u << 20);
+    EXPECT_EQ(big.signal, 0);
+    EXPECT_EQ(big.status, 1);
+    EXPECT_TRUE(big.err.ends_with(message));
+    // Not even the limb arrays.
+    child_result arrays = run_limited({"-d", "4294967287"}, 512u << 20);
+    EXPECT_EQ(arrays.status, 1);
+    EXPECT_EQ(arrays.err, message);
+}
+
+}  // namespace
