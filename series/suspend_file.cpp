@@ -193,11 +193,16 @@ run_status load_state(std::FILE* file, run_options& options, series_state& state
     // Each pass past k = 10^9 moves the term's leading limb down at least one place,
     // so the divisor grows by at most count + 2 more; it must not wrap to zero.
     if (k > 0xFFFFFFFFu - static_cast<std::uint32_t>(count) - 2u) return damaged();
+    // A regular file too short for its limbs is damaged; no need to allocate them first.
+    const auto n = static_cast<std::size_t>(count);
+    struct stat st{};
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) < suspend_header_bytes + 8 * std::uint64_t{n})
+        return damaged();
     if (!allocate_limbs(state, count)) {
         write_console(text::no_memory);
         return run_status::no_memory;
     }
-    auto n = static_cast<std::size_t>(count);
     if (!read_limbs(file, state.sum.get(), n) || !read_limbs(file, state.term.get(), n)) {
         release_limbs(state);
         return damaged();

@@ -89,6 +89,9 @@ child_result run_limited(std::vector<std::string> args, rlim_t bytes) {
 }
 
 TEST(split_engine, exhausted_memory_is_reported_not_an_abort) {
+#if defined(DIGIT_CHURN_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
     const std::string message = sjis("メモリの確保に失敗しました。\n");
     // Enough for the limb arrays, not for the big numbers.
     child_result big = run_limited({"-d", "50000000", "-o", "/dev/null"}, 256u << 20);

@@ -197,6 +197,8 @@ TEST(resume, damaged_files_are_refused) {
         {"digits that overflow the limb count", with([](image_fields& f) { f.digits = 4294967288u; })},
         {"k that would wrap the divisor", with([](image_fields& f) { f.k = 0xFFFFFFFFu - 117 - 1; })},
         {"k of 2^32 - 1", with([](image_fields& f) { f.k = 0xFFFFFFFFu; })},
+        // Refused before its 3.8 GB of limbs are asked for.
+        {"the largest count in a short file", with([](image_fields& f) { f.digits = 4294967287u; })},
         {"a sum limb of 10^9", with([](image_fields& f) { f.sum[3] = 1000000000; })},
         {"a term limb of 2^32 - 1", with([](image_fields& f) { f.term.back() = 0xFFFFFFFFu; })},
     };
