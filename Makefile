@@ -53,7 +53,7 @@ fuzz: deps
 	  rm -rf $$work; \
 	done
 
-test: quick-test sanitize-test fuzz
+test: fuzz sanitize-test quick-test
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz build-bench

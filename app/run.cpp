@@ -1,6 +1,9 @@
 // run_program -- the run sequence: options, dispatch, series, summary, result.
 #include "app/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -16,6 +19,18 @@
 
 namespace {
 
+// fopen(path, "rb"), except that a FIFO with no writer does not hold the run up: it
+// reads as empty.
+std::FILE* open_for_reading(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    return f;
+}
+
 run_status fresh_start(std::uint32_t digits, series_state& state) {
     if (!allocate_limbs(state, limb_count(digits))) {
         write_console(text::no_memory);
@@ -30,7 +45,7 @@ run_status fresh_start(std::uint32_t digits, series_state& state) {
 // digits to compute, which is a usage error like a missing count.
 run_status dispatch(run_options& options, series_state& state) {
     if (options.digits != 0) return fresh_start(options.digits, state);
-    std::FILE* file = options.resume_path ? std::fopen(options.resume_path->c_str(), "rb") : nullptr;
+    std::FILE* file = options.resume_path ? open_for_reading(*options.resume_path) : nullptr;
     if (!file) {
         write_usage();
         return run_status::usage;

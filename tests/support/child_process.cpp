@@ -93,7 +93,7 @@ child_result run_digit_churn(std::vector<std::string> args) {
 #include <chrono>
 
 terminal_result run_in_terminal(std::vector<std::string> args, const std::string& trigger,
-                                const std::string& keys, const std::string& cwd) {
+                                const std::string& keys, int signal) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
     termios before{};
@@ -106,7 +106,6 @@ terminal_result run_in_terminal(std::vector<std::string> args, const std::string
         dup2(slave, 1);
         dup2(slave, 2);
         for (int fd = 3; fd < 1024; ++fd) close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setenv("LC_ALL", "C", 1);
         std::vector<char*> argv;
         std::string bin = DIGIT_CHURN_BIN;
@@ -132,7 +131,11 @@ terminal_result run_in_terminal(std::vector<std::string> args, const std::string
         if (!changed_seen && tcgetattr(slave, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0)
             changed_seen = true;
         if (!sent && changed_seen && t.run.out.find(trigger) != std::string::npos) {
-            if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) std::abort();
+            if (signal != 0) {
+                kill(pid, signal);
+            } else if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+                std::abort();
+            }
             sent = true;
         }
         if (waitpid(pid, &status, WNOHANG) == pid) break;

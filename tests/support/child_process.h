@@ -36,7 +36,8 @@ struct terminal_result {
 };
 
 // Runs the program with a new pseudo-terminal as its controlling terminal and its
-// standard input, output and error. Once the output contains `trigger`, writes `keys`
-// to the terminal as if typed; then waits for the program to end.
+// standard input, output and error. Once the output contains `trigger` and the program
+// has switched the terminal's mode, writes `keys` to the terminal as if typed, or, when
+// `signal` is not 0, sends it that signal; then waits for the program to end.
 [[nodiscard]] terminal_result run_in_terminal(std::vector<std::string> args, const std::string& trigger,
-                                              const std::string& keys, const std::string& cwd = "");
+                                              const std::string& keys, int signal = 0);

@@ -1,0 +1,102 @@
+// Faults from outside: exhausted memory on resumption, signals at a terminal, suspend
+// paths that are not files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "series/limb.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/suspend_image.h"
+
+namespace {
+
+const std::string scale_line = "--------20--------40--------60--------80-------100 [%]\n";
+
+child_result run_with_q(std::vector<std::string> args) {
+    child_spec spec;
+    spec.args = std::move(args);
+    spec.input = child_stdin::data;
+    spec.stdin_data = "q";
+    return run_child(spec);
+}
+
+TEST(fault, resuming_without_memory_for_the_limbs) {
+#if defined(DIGIT_CHURN_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+    // A sound file of 10^8 places: 89 MB, all limbs zero, left sparse on disk.
+    temp_folder dir;
+    const std::string sav = dir.path("big.sav");
+    image_fields f;
+    f.digits = 100000000;
+    f.k = 3;
+    write_file(sav, suspend_image(f));
+    ASSERT_EQ(truncate(sav.c_str(), 24 + 8 * static_cast<off_t>(limb_count(f.digits))), 0);
+    child_spec spec;
+    spec.args = {"-r", sav};
+    spec.in_child = [] {
+        rlimit lim{64u << 20, 64u << 20};
+        setrlimit(RLIMIT_AS, &lim);
+    };
+    child_result r = run_child(spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sjis("メモリの確保に失敗しました。\n"));
+}
+
+TEST(fault, sigterm_at_a_terminal_restores_it_and_saves_nothing) {
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    terminal_result t = run_in_terminal({"-d", "200000", "-r", sav, "-o", dir.path("e.txt")}, "[%]", "",
+                                        SIGTERM);
+    EXPECT_EQ(t.run.signal, SIGTERM);
+    EXPECT_TRUE(t.mode_was_changed);
+    EXPECT_TRUE(t.mode_restored);
+    EXPECT_FALSE(file_exists(sav));
+}
+
+TEST(fault, suspend_paths_that_are_not_files_keep_the_run_going) {
+    temp_folder dir;
+    const std::string folder = dir.path("a-folder"), fifo = dir.path("a-fifo");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {folder, fifo}) {
+        child_result r = run_with_q({"-d", "1000", "-r", path, "-f", "raw"});
+        EXPECT_EQ(r.status, 0) << path;
+        EXPECT_EQ(r.out, "2." + e_digits(1000) + "\n") << path;
+        EXPECT_NE(r.err.find(sjis("ファイルオープンに失敗しました。\n") + scale_line), std::string::npos)
+            << path;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+TEST(fault, resuming_from_a_folder_or_a_fifo_nobody_writes) {
+    temp_folder dir;
+    const std::string folder = dir.path("a-folder"), fifo = dir.path("a-fifo");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {folder, fifo}) {
+        child_result r = run_digit_churn({"-r", path});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(r.err, sjis("中断ファイルが壊れています。\n")) << path;
+    }
+}
+
+TEST(fault, an_unreadable_suspend_file_cannot_be_resumed) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    write_file(sav, suspend_image(straight_state(1000, 5)));
+    chmod(sav.c_str(), 0);
+    child_result r = run_digit_churn({"-r", sav});
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
