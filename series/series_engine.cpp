@@ -22,6 +22,9 @@ constexpr int W = series_engine::wave_depth;
 // Batches in one run of the pipeline: the blocks are cut again after each run.
 constexpr std::int64_t max_run_batches = 1024;
 
+// Limb steps made on the caller's thread before start returns.
+constexpr std::uint64_t single_chunk_steps = std::uint64_t{1} << 20;
+
 // Adds a carry into limb `at` and upward, until it is absorbed.
 void carry_up(limb* sum, std::int64_t at, std::uint64_t carry) {
     for (std::int64_t i = at; carry != 0 && i >= 0; --i) {
@@ -277,11 +280,11 @@ void series_engine::start(std::uint64_t max_passes) {
         return;
     }
     // A run must not reach a zero term before its last pass, and its leading limb
-    // should stay in the upper half of block 0, since the blocks above it would only
-    // divide zeros.
+    // should not leave block 0, since the blocks above it would only divide zeros.
+    // Longer runs spend less of their time filling and draining the pipeline.
     const std::int64_t block = span / blocks;
     std::int64_t batches = std::min<std::int64_t>(max_run_batches, static_cast<std::int64_t>(max_passes / W));
-    batches = std::min<std::int64_t>(batches, passes_within(s.k, block / 2) / W);
+    batches = std::min<std::int64_t>(batches, passes_within(s.k, block) / W);
     if (batches < 1) {
         start_single(max_passes);
         return;
@@ -295,8 +298,11 @@ void series_engine::start_single(std::uint64_t max_passes) {
     series_state& s = state_;
     // A batch that starts 2W limbs above the end cannot reach a zero term before its
     // last pass; nearer the end, passes run one at a time and stop at the zero term.
-    std::uint64_t made = 0;
+    // About a million limb steps (a millisecond or so) at a time, so that the caller
+    // gets back to the bar and the key.
+    std::uint64_t made = 0, steps = 0;
     do {
+        steps += static_cast<std::uint64_t>(s.count - s.lead_index) * W;
         const bool deep = static_cast<std::int64_t>(s.lead_index) + 2 * W < s.count;
         if (deep && max_passes - made >= W) {
             run_batch<W>(s);
@@ -305,7 +311,7 @@ void series_engine::start_single(std::uint64_t max_passes) {
             run_batch<1>(s);
             made += 1;
         }
-    } while (made < max_passes && s.lead_index < s.count);
+    } while (made < max_passes && s.lead_index < s.count && steps < single_chunk_steps);
     made_ = made;
 }
 

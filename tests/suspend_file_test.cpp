@@ -101,6 +101,12 @@ TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
             child_result r = run_on_cpus(cpus, {"-d", digits, "-r", sav, "-f", "raw"}, std::string(before, 'x') + "q");
             ASSERT_EQ(r.status, 0);
             expect_sound_suspension(60000, sav);
+            if (cpus == 1 && before == 0) {
+                // One thread still looks at the key while it computes.
+                image_fields early;
+                ASSERT_TRUE(parse_image(read_file(sav), early));
+                EXPECT_FALSE(all_zero(early.term)) << "suspended only after the last pass";
+            }
             // Suspend the resumed run again, then finish it.
             child_result again = run_on_cpus(cpus, {"-r", sav}, std::string(before, 'y') + "q");
             ASSERT_EQ(again.status, 0);
