@@ -13,12 +13,6 @@
 
 namespace {
 
-std::uint32_t reported_k(const std::string& err) {
-    std::smatch m;
-    std::regex re(sjis("計算した階乗の最大 : ") + "([0-9]+)\n");
-    return std::regex_search(err, m, re) ? static_cast<std::uint32_t>(std::stoul(m[1])) : 0;
-}
-
 TEST(split_engine, same_places_and_last_divisor_as_the_series_loop) {
     // Small counts, counts around limb boundaries, around the pieces converted limb by
     // limb (256 limbs), around powers of two of limbs, and larger ones.

@@ -25,15 +25,6 @@ child_result run_with_keys(std::vector<std::string> args, std::string keys) {
     return run_child(spec);
 }
 
-// The k reported by a completed run's summary.
-std::uint32_t reported_k(const std::string& err) {
-    std::smatch m;
-    std::string marker = sjis("計算した階乗の最大 : ");
-    std::regex re(marker + "([0-9]+)\n");
-    if (!std::regex_search(err, m, re)) return 0;
-    return static_cast<std::uint32_t>(std::stoul(m[1]));
-}
-
 bool all_zero(const std::vector<std::uint32_t>& v) {
     for (auto l : v)
         if (l != 0) return false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,6 +20,12 @@ std::string e_digits(std::size_t n) {
     }();
     if (n > all.size()) throw std::out_of_range("the fixture holds fewer digits");
     return all.substr(0, n);
+}
+
+std::uint32_t reported_k(const std::string& err) {
+    std::smatch m;
+    std::regex re(sjis("計算した階乗の最大 : ") + "([0-9]+)\n");
+    return std::regex_search(err, m, re) ? static_cast<std::uint32_t>(std::stoul(m[1])) : 0;
 }
 
 std::string sjis(std::string_view utf8) {

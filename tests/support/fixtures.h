@@ -10,6 +10,9 @@
 // data/make_e_digits.py.
 [[nodiscard]] std::string e_digits(std::size_t n);
 
+// The last divisor reported by a completed run's summary on standard error (0: none).
+[[nodiscard]] std::uint32_t reported_k(const std::string& err);
+
 // UTF-8 text encoded as Shift_JIS (code page 932) by the C library's iconv.
 [[nodiscard]] std::string sjis(std::string_view utf8);
 
