@@ -29,6 +29,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "output/console.h"
@@ -92,6 +93,77 @@ void run_both(bool parallel, F&& f, G&& g) {
     if (failed) std::rethrow_exception(failed);
 }
 
+// Products below this many bits are left to one mpz_mul.
+constexpr std::size_t parallel_mul_bits = std::size_t{1} << 21;
+
+// r = a * b, the work split over 3^levels threads: Karatsuba's three half-size products
+// (or, for operands of very different sizes, the larger cut in two), each on its own
+// thread. r may be a or b.
+void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels) {
+    std::size_t na = mpz_sizeinbase(a, 2), nb = mpz_sizeinbase(b, 2);
+    if (levels <= 0 || std::min(na, nb) < parallel_mul_bits) {
+        mpz_mul(r, a, b);
+        return;
+    }
+    if (na < nb) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    if (na > 2 * nb) {
+        // r = (a1 b) 2^h + a0 b
+        const std::size_t h = na / 2;
+        big_int a1, a0, hi, lo;
+        mpz_tdiv_q_2exp(a1.get(), a, h);
+        mpz_tdiv_r_2exp(a0.get(), a, h);
+        run_both(
+            true, [&] { parallel_mul(hi.get(), a1.get(), b, levels - 1); },
+            [&] { parallel_mul(lo.get(), a0.get(), b, levels - 1); });
+        a1.release();
+        a0.release();
+        mpz_mul_2exp(hi.get(), hi.get(), h);
+        mpz_add(r, hi.get(), lo.get());
+        return;
+    }
+    // a = a1 2^h + a0, b = b1 2^h + b0:
+    // ab = z2 2^2h + (z1 - z2 - z0) 2^h + z0, z2 = a1 b1, z0 = a0 b0, z1 = (a1+a0)(b1+b0).
+    const std::size_t h = na / 2;
+    big_int a1, a0, b1, b0, z2, z1, z0;
+    mpz_tdiv_q_2exp(a1.get(), a, h);
+    mpz_tdiv_r_2exp(a0.get(), a, h);
+    mpz_tdiv_q_2exp(b1.get(), b, h);
+    mpz_tdiv_r_2exp(b0.get(), b, h);
+    run_both(
+        true, [&] { parallel_mul(z2.get(), a1.get(), b1.get(), levels - 1); },
+        [&] {
+            run_both(
+                true, [&] { parallel_mul(z0.get(), a0.get(), b0.get(), levels - 1); },
+                [&] {
+                    big_int sa, sb;
+                    mpz_add(sa.get(), a1.get(), a0.get());
+                    mpz_add(sb.get(), b1.get(), b0.get());
+                    parallel_mul(z1.get(), sa.get(), sb.get(), levels - 1);
+                });
+        });
+    a1.release();
+    a0.release();
+    b1.release();
+    b0.release();
+    mpz_sub(z1.get(), z1.get(), z2.get());
+    mpz_sub(z1.get(), z1.get(), z0.get());
+    mpz_mul_2exp(z2.get(), z2.get(), 2 * h);
+    mpz_mul_2exp(z1.get(), z1.get(), h);
+    mpz_add(r, z2.get(), z1.get());
+    mpz_add(r, r, z0.get());
+}
+
+// Karatsuba levels for a product made while `concurrent` others run: enough to give
+// every one of `threads` CPUs work.
+int mul_levels(unsigned threads, unsigned concurrent) {
+    int levels = 0;
+    for (unsigned busy = concurrent; busy * 3 <= threads + 1; busy *= 3) ++levels;
+    return levels;
+}
+
 // Bits of Q(a, b) = b!/a!.
 double product_bits(std::uint64_t a, std::uint64_t b) {
     return (std::lgamma(static_cast<double>(b) + 1) - std::lgamma(static_cast<double>(a) + 1)) /
@@ -103,6 +175,7 @@ double mul_work(double bits) { return bits * std::log2(bits + 2); }
 
 struct split_job {
     int parallel_depth;
+    unsigned threads;
     std::atomic<std::uint64_t>* work_done;
 
     void account(double units) const {
@@ -145,14 +218,16 @@ struct split_job {
         run_both(
             parallel, [&] { split(a, m, P, Q, depth + 1, big); },
             [&] { split(m, b, P2, Q2, depth + 1, big); });
-        // P = P Q2 + P2 and Q = Q Q2; both read Q2.
+        // P = P Q2 + P2 and Q = Q Q2; both read Q2. Near the root, where few products
+        // run at once, each is split over threads of its own.
+        const int levels = parallel ? mul_levels(threads, 2u << depth) : 0;
         run_both(
             parallel,
             [&] {
-                mpz_mul(P.get(), P.get(), Q2.get());
+                parallel_mul(P.get(), P.get(), Q2.get(), levels);
                 mpz_add(P.get(), P.get(), P2.get());
             },
-            [&] { mpz_mul(Q.get(), Q.get(), Q2.get()); });
+            [&] { parallel_mul(Q.get(), Q.get(), Q2.get(), levels); });
         if (big)
             account(2 * mul_work(product_bits(a, b)));
         else if (whole)
@@ -177,6 +252,7 @@ struct fraction_converter {
     static constexpr std::uint64_t margin = guard - 8;
     const std::vector<big_int>* pow;
     int parallel_depth;
+    unsigned threads;
     std::atomic<std::uint64_t>* work_done;
     std::atomic<bool>* unsettled;
 
@@ -216,7 +292,10 @@ struct fraction_converter {
         const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
         // The rest: the fraction part of f * 10^(9 top), cut to its precision.
         big_int lower;
-        mpz_mul(lower.get(), f.get(), (*pow)[static_cast<std::size_t>(level)].get());
+        // One level of splitting at most: deeper ones would hold more digits at once
+        // than the conversion may.
+        parallel_mul(lower.get(), f.get(), (*pow)[static_cast<std::size_t>(level)].get(),
+                     depth < parallel_depth ? std::min(1, mul_levels(threads, 1u << depth)) : 0);
         mpz_tdiv_r_2exp(lower.get(), lower.get(), p);
         check_left_over(lower, p);
         mpz_tdiv_q_2exp(lower.get(), lower.get(), p - p_rest);
@@ -290,7 +369,7 @@ split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uin
     run_both(
         threads > 1,
         [&] {
-            split_job job{depth_for(threads), &done};
+            split_job job{depth_for(threads), threads, &done};
             job.split(1, r.terms, P, Q, 0, true);
         },
         [&] {
@@ -306,7 +385,7 @@ split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uin
     done.fetch_add(static_cast<std::uint64_t>(divide), std::memory_order_relaxed);
 
     std::atomic<bool> unsettled{false};
-    fraction_converter conv{&pow, depth_for(threads), &done, &unsettled};
+    fraction_converter conv{&pow, depth_for(threads), threads, &done, &unsettled};
     conv.convert(R, sum.data(), count, 0);
     r.settled = !unsettled.load();
     return r;
