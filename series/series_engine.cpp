@@ -185,7 +185,9 @@ struct series_engine::pool {
         std::uint32_t t = 0;
         for (; t < batches; ++t) {
             if (b == 0) {
-                if (stop.load(std::memory_order_relaxed)) break;
+                // A run makes at least one batch, as a pass comes before every look at
+                // the key.
+                if (t > 0 && stop.load(std::memory_order_relaxed)) break;
                 std::fill(rem, rem + W, 0);
             } else {
                 if (!wait_for_above(b, t)) break;

@@ -75,6 +75,7 @@ TEST(series_engine, stops_on_request_at_a_pass_shared_by_every_block) {
     engine.start(~std::uint64_t{0});
     engine.request_stop();
     std::uint64_t made = engine.finish();
+    EXPECT_GE(made, 1u) << "a stopped run still makes its first batch";
     engine.normalize();
     for (std::uint64_t p = 0; p < made; ++p) straight_pass(ref);
     EXPECT_EQ(fast.k, ref.k);
