@@ -6,14 +6,16 @@
 //   P(a, b) = sum over a < j <= b of b!/j!,    so  P(a, b) / Q(a, b) = sum a!/j!
 //   P(a, b) = P(a, m) Q(m, b) + P(m, b),       Q(a, b) = Q(a, m) Q(m, b)
 //   and, adding one term, P(a, b+1) = (b+1) P(a, b) + 1, Q(a, b+1) = (b+1) Q(a, b).
-// Then sum over 2 <= j <= K of 1/j! = P(1, K) / Q(1, K), Q(1, K) = K!, and
-//   F = floor(10^N P(1, K) / Q(1, K)).
-// F goes to limbs by divide and conquer: F = hi * 10^(9h) + lo with h a power of two,
-// both halves converted in parallel, down to pieces small enough to peel limb by limb.
+// Then sum over 2 <= j <= K of 1/j! = P(1, K) / Q(1, K), Q(1, K) = K!.
+// The fraction goes to binary, R = floor(2^s P / Q) with s the bits of N places and
+// 64 more, and from binary to limbs by multiplications with powers of 10^9 (see
+// fraction_converter); the limbs are floor(10^N R / 2^s), at most one unit below
+// floor(10^N P / Q).
 //
 // The two halves of a subtree, the two products of a merge, and the halves of a
-// conversion run on their own threads down to a depth that gives every CPU work; GMP's
-// own calls are single-threaded. GMP's allocation failures are thrown as
+// conversion run on their own threads down to a depth that gives every CPU work, and
+// the big products near the root are themselves split over threads (parallel_mul);
+// GMP's own calls are single-threaded. GMP's allocation failures are thrown as
 // std::bad_alloc out of its memory functions and reported as a failed allocation.
 #include "series/split_engine.h"
 
@@ -35,8 +37,8 @@
 #include "output/console.h"
 #include "output/progress_bar.h"
 #include "series/big_int.h"
-#include "series/parallel_mul.h"
 #include "series/checks.h"
+#include "series/parallel_mul.h"
 #include "series/run_clock.h"
 
 namespace {
