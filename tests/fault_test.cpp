@@ -20,11 +20,11 @@ namespace {
 const std::string scale_line = "--------20--------40--------60--------80-------100 [%]\n";
 
 child_result run_with_q(std::vector<std::string> args) {
-    child_spec spec;
-    spec.args = std::move(args);
-    spec.input = child_stdin::data;
-    spec.stdin_data = "q";
-    return run_child(spec);
+    child_launch launch;
+    launch.args = std::move(args);
+    launch.input = child_stdin::data;
+    launch.stdin_data = "q";
+    return run_child(launch);
 }
 
 TEST(fault, resuming_without_memory_for_the_limbs) {
@@ -39,13 +39,13 @@ TEST(fault, resuming_without_memory_for_the_limbs) {
     f.k = 3;
     write_file(sav, suspend_image(f));
     ASSERT_EQ(truncate(sav.c_str(), 24 + 8 * static_cast<off_t>(limb_count(f.digits))), 0);
-    child_spec spec;
-    spec.args = {"-r", sav};
-    spec.in_child = [] {
+    child_launch launch;
+    launch.args = {"-r", sav};
+    launch.in_child = [] {
         rlimit lim{64u << 20, 64u << 20};
         setrlimit(RLIMIT_AS, &lim);
     };
-    child_result r = run_child(spec);
+    child_result r = run_child(launch);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, sjis("メモリの確保に失敗しました。\n"));
 }

@@ -58,10 +58,10 @@ TEST(program, counts_are_read_like_scanf) {
 
 TEST(program, an_option_takes_the_next_argument_whatever_it_is) {
     temp_folder dir;
-    child_spec spec;
-    spec.args = {"-d", "10", "-o", "-q"};
-    spec.cwd = dir.root();
-    child_result r = run_child(spec);
+    child_launch launch;
+    launch.args = {"-d", "10", "-o", "-q"};
+    launch.cwd = dir.root();
+    child_result r = run_child(launch);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(read_file(dir.path("-q")), "2.7182818284 ");
@@ -105,14 +105,14 @@ TEST(program, write_failures_exit_1_with_a_message) {
     EXPECT_EQ(full.status, 1);
     EXPECT_TRUE(full.err.ends_with(message));
 
-    child_spec closed;
+    child_launch closed;
     closed.args = {"-d", "1000"};
     closed.close_stdout = true;
     child_result c = run_child(closed);
     EXPECT_EQ(c.status, 1);
     EXPECT_TRUE(c.err.ends_with(message));
 
-    child_spec broken;
+    child_launch broken;
     broken.args = {"-d", "1000"};
     broken.broken_stdout = true;
     child_result b = run_child(broken);

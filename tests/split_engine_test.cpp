@@ -73,13 +73,13 @@ TEST(split_engine, leading_limbs_settle_only_away_from_a_carry) {
 }
 
 child_result run_limited(std::vector<std::string> args, rlim_t bytes) {
-    child_spec spec;
-    spec.args = std::move(args);
-    spec.in_child = [bytes] {
+    child_launch launch;
+    launch.args = std::move(args);
+    launch.in_child = [bytes] {
         rlimit lim{bytes, bytes};
         setrlimit(RLIMIT_AS, &lim);
     };
-    return run_child(spec);
+    return run_child(launch);
 }
 
 TEST(split_engine, exhausted_memory_is_reported_not_an_abort) {

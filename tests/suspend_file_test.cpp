@@ -18,11 +18,11 @@ namespace {
 const std::string scale_line = "--------20--------40--------60--------80-------100 [%]\n";
 
 child_result run_with_keys(std::vector<std::string> args, std::string keys) {
-    child_spec spec;
-    spec.args = std::move(args);
-    spec.input = child_stdin::data;
-    spec.stdin_data = std::move(keys);
-    return run_child(spec);
+    child_launch launch;
+    launch.args = std::move(args);
+    launch.input = child_stdin::data;
+    launch.stdin_data = std::move(keys);
+    return run_child(launch);
 }
 
 bool all_zero(const std::vector<std::uint32_t>& v) {
@@ -68,18 +68,18 @@ TEST(suspend, q_from_a_pipe_saves_a_state_that_resumes_to_the_same_digits) {
 
 // Runs confined to the first n CPUs (0: all of them), so the computation uses n threads.
 child_result run_on_cpus(unsigned n, std::vector<std::string> args, std::string keys) {
-    child_spec spec;
-    spec.args = std::move(args);
-    spec.input = child_stdin::data;
-    spec.stdin_data = std::move(keys);
-    spec.in_child = [n] {
+    child_launch launch;
+    launch.args = std::move(args);
+    launch.input = child_stdin::data;
+    launch.stdin_data = std::move(keys);
+    launch.in_child = [n] {
         if (n == 0) return;
         cpu_set_t set;
         CPU_ZERO(&set);
         for (unsigned c = 0; c < n; ++c) CPU_SET(c, &set);
         sched_setaffinity(0, sizeof set, &set);
     };
-    return run_child(spec);
+    return run_child(launch);
 }
 
 TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
@@ -235,16 +235,16 @@ TEST(suspend, a_save_that_fails_part_way_leaves_the_old_file_intact) {
     const std::string sav = dir.path("run.sav");
     const std::string old = suspend_image(straight_state(10, 3));
     write_file(sav, old);
-    child_spec spec;
-    spec.args = {"-d", "10000", "-r", sav, "-f", "raw", "-e", "no"};
-    spec.input = child_stdin::data;
-    spec.stdin_data = "q";
-    spec.in_child = [] {
+    child_launch launch;
+    launch.args = {"-d", "10000", "-r", sav, "-f", "raw", "-e", "no"};
+    launch.input = child_stdin::data;
+    launch.stdin_data = "q";
+    launch.in_child = [] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit lim{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &lim);
     };
-    child_result r = run_child(spec);
+    child_result r = run_child(launch);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == e_digits(10000) + "\n");
     EXPECT_NE(r.err.find(sjis("ファイルへの書き込みに失敗しました。\n") + scale_line), std::string::npos);
@@ -279,10 +279,10 @@ TEST(suspend, a_link_is_followed_and_a_device_written_in_place) {
 
 TEST(suspend, without_a_standard_input_nothing_is_polled) {
     temp_folder dir;
-    child_spec spec;
-    spec.args = {"-d", "1000", "-r", dir.path("run.sav"), "-f", "raw"};
-    spec.input = child_stdin::closed;
-    child_result r = run_child(spec);
+    child_launch launch;
+    launch.args = {"-d", "1000", "-r", dir.path("run.sav"), "-f", "raw"};
+    launch.input = child_stdin::closed;
+    child_result r = run_child(launch);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "2." + e_digits(1000) + "\n");
 }

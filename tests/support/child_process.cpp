@@ -10,25 +10,25 @@
 #include <csignal>
 #include <cstdlib>
 
-child_result run_child(const child_spec& spec) {
+child_result run_child(const child_launch& launch) {
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe(out) != 0 || pipe(err) != 0) std::abort();
-    if (spec.broken_stdout) close(out[0]);
-    if (spec.input == child_stdin::data && pipe(in) != 0) std::abort();
+    if (launch.broken_stdout) close(out[0]);
+    if (launch.input == child_stdin::data && pipe(in) != 0) std::abort();
     // The data is in the pipe before the child starts, so a run reads it from its first
     // poll on (a pipe holds 64 KiB).
-    if (spec.input == child_stdin::data) {
-        if (write(in[1], spec.stdin_data.data(), spec.stdin_data.size()) !=
-            static_cast<ssize_t>(spec.stdin_data.size()))
+    if (launch.input == child_stdin::data) {
+        if (write(in[1], launch.stdin_data.data(), launch.stdin_data.size()) !=
+            static_cast<ssize_t>(launch.stdin_data.size()))
             std::abort();
         close(in[1]);
     }
     pid_t pid = fork();
     if (pid == 0) {
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        if (spec.input == child_stdin::data) {
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+        if (launch.input == child_stdin::data) {
             dup2(in[0], 0);
-        } else if (spec.input == child_stdin::dev_null) {
+        } else if (launch.input == child_stdin::dev_null) {
             int fd = open("/dev/null", O_RDONLY);
             dup2(fd, 0);
         } else {
@@ -36,14 +36,14 @@ child_result run_child(const child_spec& spec) {
         }
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (spec.close_stdout) close(1);
+        if (launch.close_stdout) close(1);
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         signal(SIGPIPE, SIG_DFL);
-        if (spec.in_child) spec.in_child();
+        if (launch.in_child) launch.in_child();
         std::vector<char*> argv;
         std::string bin = DIGIT_CHURN_BIN;
         argv.push_back(bin.data());
-        std::vector<std::string> args = spec.args;
+        std::vector<std::string> args = launch.args;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(bin.c_str(), argv.data());
@@ -53,8 +53,8 @@ child_result run_child(const child_spec& spec) {
     close(out[1]);
     close(err[1]);
     child_result r;
-    pollfd fds[2] = {{spec.broken_stdout ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = spec.broken_stdout ? 1 : 2;
+    pollfd fds[2] = {{launch.broken_stdout ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = launch.broken_stdout ? 1 : 2;
     char buf[65536];
     while (open_fds > 0) {
         if (poll(fds, 2, -1) < 0) {
@@ -81,9 +81,9 @@ child_result run_child(const child_spec& spec) {
 }
 
 child_result run_digit_churn(std::vector<std::string> args) {
-    child_spec spec;
-    spec.args = std::move(args);
-    return run_child(spec);
+    child_launch launch;
+    launch.args = std::move(args);
+    return run_child(launch);
 }
 
 #include <pty.h>

@@ -14,7 +14,7 @@ struct child_result {
 
 enum class child_stdin { data, dev_null, closed };
 
-struct child_spec {
+struct child_launch {
     std::vector<std::string> args;  // after the program name
     child_stdin input = child_stdin::dev_null;
     std::string stdin_data;          // with child_stdin::data: written, then closed
@@ -24,7 +24,7 @@ struct child_spec {
     std::function<void()> in_child;  // runs in the child before exec (limits etc.)
 };
 
-[[nodiscard]] child_result run_child(const child_spec& spec);
+[[nodiscard]] child_result run_child(const child_launch& launch);
 
 // Shorthand: the given arguments, standard input from /dev/null.
 [[nodiscard]] child_result run_digit_churn(std::vector<std::string> args);
