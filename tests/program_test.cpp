@@ -100,25 +100,18 @@ TEST(program, text_layout_to_a_file) {
 }
 
 TEST(program, write_failures_exit_1_with_a_message) {
-    const std::string message = sjis("ファイルへの書き込みに失敗しました。\n");
-    child_result full = run_digit_churn({"-d", "1000", "-o", "/dev/full"});
-    EXPECT_EQ(full.status, 1);
-    EXPECT_TRUE(full.err.ends_with(message));
-
-    child_launch closed;
-    closed.args = {"-d", "1000"};
+    // A full device, a closed standard output, a pipe whose reader has gone.
+    child_launch full, closed, broken;
+    full.args = {"-d", "1000", "-o", "/dev/full"};
+    closed.args = broken.args = {"-d", "1000"};
     closed.close_stdout = true;
-    child_result c = run_child(closed);
-    EXPECT_EQ(c.status, 1);
-    EXPECT_TRUE(c.err.ends_with(message));
-
-    child_launch broken;
-    broken.args = {"-d", "1000"};
     broken.broken_stdout = true;
-    child_result b = run_child(broken);
-    EXPECT_EQ(b.signal, 0);
-    EXPECT_EQ(b.status, 1);
-    EXPECT_TRUE(b.err.ends_with(message));
+    for (const child_launch* launch : {&full, &closed, &broken}) {
+        child_result r = run_child(*launch);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with(sjis("ファイルへの書き込みに失敗しました。\n")));
+    }
 }
 
 TEST(program, result_file_in_a_missing_folder_goes_to_standard_output) {
