@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "output/console.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -42,6 +43,17 @@ TEST(console_text, every_text_is_its_shift_jis_encoding) {
 TEST(console_text, formatting_fills_the_placeholders) {
     EXPECT_EQ(format_text(text::largest_factorial, 470), sjis("計算した階乗の最大 : 470\n"));
     EXPECT_EQ(format_text(text::seconds, 5, 7), sjis("5秒007\n"));
+}
+
+TEST(console_text, a_utf8_terminal_reads_the_texts_in_utf8) {
+    terminal_result utf8 = run_in_terminal({"-d", "10", "-o", "/dev/null"}, "", "", 0, "C.UTF-8");
+    EXPECT_EQ(utf8.run.status, 0);
+    EXPECT_NE(utf8.run.out.find("計算中..."), std::string::npos);
+    EXPECT_NE(utf8.run.out.find("計算した階乗の最大 : 50"), std::string::npos);
+    EXPECT_EQ(utf8.run.out.find(sjis("計算中")), std::string::npos);
+    // Any other character set gets the Shift_JIS bytes as they are.
+    terminal_result plain = run_in_terminal({"-d", "10", "-o", "/dev/null"}, "", "", 0, "C");
+    EXPECT_NE(plain.run.out.find(sjis("計算中...")), std::string::npos);
 }
 
 }  // namespace

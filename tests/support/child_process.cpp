@@ -93,7 +93,7 @@ child_result run_digit_churn(std::vector<std::string> args) {
 #include <chrono>
 
 terminal_result run_in_terminal(std::vector<std::string> args, const std::string& trigger,
-                                const std::string& keys, int signal) {
+                                const std::string& keys, int signal, const std::string& locale) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
     termios before{};
@@ -106,7 +106,7 @@ terminal_result run_in_terminal(std::vector<std::string> args, const std::string
         dup2(slave, 1);
         dup2(slave, 2);
         for (int fd = 3; fd < 1024; ++fd) close(fd);
-        setenv("LC_ALL", "C", 1);
+        setenv("LC_ALL", locale.c_str(), 1);
         std::vector<char*> argv;
         std::string bin = DIGIT_CHURN_BIN;
         argv.push_back(bin.data());
@@ -130,7 +130,7 @@ terminal_result run_in_terminal(std::vector<std::string> args, const std::string
         termios now{};
         if (!changed_seen && tcgetattr(slave, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0)
             changed_seen = true;
-        if (!sent && changed_seen && t.run.out.find(trigger) != std::string::npos) {
+        if (!sent && !trigger.empty() && changed_seen && t.run.out.find(trigger) != std::string::npos) {
             if (signal != 0) {
                 kill(pid, signal);
             } else if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
