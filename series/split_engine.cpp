@@ -50,6 +50,14 @@ constexpr std::uint64_t small_subtree_terms = 4096;
 // Converted limb by limb below this many limbs.
 constexpr std::size_t peel_limbs = 256;
 
+// The level at which a piece of len > 1 limbs splits: its top part is 2^level limbs,
+// the largest power of two below len, and pow[level] = 10^(9 * 2^level) cuts it off.
+int split_level(std::size_t len) {
+    int level = 0;
+    while ((std::size_t{2} << level) < len) ++level;
+    return level;
+}
+
 void* gmp_alloc(std::size_t n) {
     void* p = std::malloc(n);
     if (p == nullptr) throw std::bad_alloc();
@@ -192,8 +200,7 @@ struct fraction_converter {
             peel(f, p, out, len);
             return;
         }
-        int level = 0;
-        while ((std::size_t{2} << level) < len) ++level;
+        const int level = split_level(len);
         const std::size_t top = std::size_t{1} << level, rest = len - top;
         const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
         // The rest: the fraction part of f * 10^(9 top), cut to its precision.
@@ -216,9 +223,7 @@ struct fraction_converter {
 
     static double work(std::size_t len) {
         if (len <= peel_limbs) return 0;
-        int level = 0;
-        while ((std::size_t{2} << level) < len) ++level;
-        const std::size_t top = std::size_t{1} << level;
+        const std::size_t top = std::size_t{1} << split_level(len);
         return mul_work(static_cast<double>(fraction_bits(len))) + work(top) + work(len - top);
     }
 };
@@ -268,9 +273,7 @@ split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uin
     total.store(static_cast<std::uint64_t>(tree + divide + convert));
 
     // The conversion's powers, on a thread of their own, beside the tree.
-    int levels = 0;
-    while ((std::size_t{2} << levels) < count) ++levels;
-    std::vector<big_int> pow(static_cast<std::size_t>(levels) + 1);
+    std::vector<big_int> pow(static_cast<std::size_t>(split_level(count)) + 1);
     big_int P, Q;
     run_both(
         threads > 1,

@@ -19,14 +19,6 @@ namespace {
 
 const std::string scale_line = "--------20--------40--------60--------80-------100 [%]\n";
 
-child_result run_with_q(std::vector<std::string> args) {
-    child_launch launch;
-    launch.args = std::move(args);
-    launch.input = child_stdin::data;
-    launch.stdin_data = "q";
-    return run_child(launch);
-}
-
 TEST(fault, resuming_without_memory_for_the_limbs) {
 #if defined(DIGIT_CHURN_SANITIZED)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
@@ -67,7 +59,7 @@ TEST(fault, suspend_paths_that_are_not_files_keep_the_run_going) {
     std::filesystem::create_directory(folder);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {folder, fifo}) {
-        child_result r = run_with_q({"-d", "1000", "-r", path, "-f", "raw"});
+        child_result r = run_with_keys({"-d", "1000", "-r", path, "-f", "raw"}, "q");
         EXPECT_EQ(r.status, 0) << path;
         EXPECT_EQ(r.out, "2." + e_digits(1000) + "\n") << path;
         EXPECT_NE(r.err.find(sjis("ファイルオープンに失敗しました。\n") + scale_line), std::string::npos)

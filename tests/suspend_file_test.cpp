@@ -17,14 +17,6 @@ namespace {
 
 const std::string scale_line = "--------20--------40--------60--------80-------100 [%]\n";
 
-child_result run_with_keys(std::vector<std::string> args, std::string keys) {
-    child_launch launch;
-    launch.args = std::move(args);
-    launch.input = child_stdin::data;
-    launch.stdin_data = std::move(keys);
-    return run_child(launch);
-}
-
 bool all_zero(const std::vector<std::uint32_t>& v) {
     for (auto l : v)
         if (l != 0) return false;

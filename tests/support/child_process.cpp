@@ -80,6 +80,14 @@ child_result run_child(const child_launch& launch) {
     return r;
 }
 
+child_result run_with_keys(std::vector<std::string> args, std::string keys) {
+    child_launch launch;
+    launch.args = std::move(args);
+    launch.input = child_stdin::data;
+    launch.stdin_data = std::move(keys);
+    return run_child(launch);
+}
+
 child_result run_digit_churn(std::vector<std::string> args) {
     child_launch launch;
     launch.args = std::move(args);

@@ -29,6 +29,9 @@ struct child_launch {
 // Shorthand: the given arguments, standard input from /dev/null.
 [[nodiscard]] child_result run_digit_churn(std::vector<std::string> args);
 
+// Shorthand: the given arguments, standard input a pipe holding `keys`.
+[[nodiscard]] child_result run_with_keys(std::vector<std::string> args, std::string keys);
+
 struct terminal_result {
     child_result run;            // standard output and error both arrive in run.out
     bool mode_restored = false;  // the terminal's mode after the run equals the one before
