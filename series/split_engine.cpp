@@ -36,9 +36,9 @@
 
 #include "output/console.h"
 #include "output/progress_bar.h"
-#include "series/big_int.h"
+#include "bigint/big_int.h"
 #include "series/checks.h"
-#include "series/parallel_mul.h"
+#include "bigint/parallel_mul.h"
 #include "series/run_clock.h"
 
 namespace {

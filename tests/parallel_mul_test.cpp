@@ -1,8 +1,8 @@
 // parallel_mul against one mpz_mul, for the shapes the engine multiplies.
 #include <gtest/gtest.h>
 
-#include "series/big_int.h"
-#include "series/parallel_mul.h"
+#include "bigint/big_int.h"
+#include "bigint/parallel_mul.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // parallel_mul -- Karatsuba's split at the top, GMP below.
-#include "series/parallel_mul.h"
+#include "bigint/parallel_mul.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "series/big_int.h"
+#include "bigint/big_int.h"
 
 void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels) {
     std::size_t na = mpz_sizeinbase(a, 2), nb = mpz_sizeinbase(b, 2);
