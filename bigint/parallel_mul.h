@@ -50,3 +50,19 @@ inline constexpr std::size_t parallel_mul_bits = std::size_t{1} << 21;
 // products (or, for operands of very different sizes, the larger cut in two), each on
 // its own thread. r may be a or b.
 void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels);
+
+// Karatsuba levels for a product made while `concurrent` others run: enough to give
+// every one of `threads` CPUs work.
+[[nodiscard]] inline int mul_levels(unsigned threads, unsigned concurrent) {
+    int levels = 0;
+    for (unsigned busy = concurrent; busy * 3 <= threads + 1; busy *= 3) ++levels;
+    return levels;
+}
+
+// Depth of a binary recursion down to which its two halves run on threads of their
+// own, so that every one of `threads` CPUs gets work: 0 for one thread.
+[[nodiscard]] inline int parallel_depth(unsigned threads) {
+    int d = 0;
+    while ((1u << d) < threads) ++d;
+    return threads > 1 ? d + 1 : 0;
+}

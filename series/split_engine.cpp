@@ -9,7 +9,7 @@
 // Then sum over 2 <= j <= K of 1/j! = P(1, K) / Q(1, K), Q(1, K) = K!.
 // The fraction goes to binary, R = floor(2^s P / Q) with s the bits of N places and
 // 64 more, and from binary to limbs by multiplications with powers of 10^9 (see
-// fraction_converter); the limbs are floor(10^N R / 2^s), at most one unit below
+// fraction_to_limbs); the limbs are floor(10^N R / 2^s), at most one unit below
 // floor(10^N P / Q).
 //
 // The two halves of a subtree, the two products of a merge, and the halves of a
@@ -39,6 +39,7 @@
 #include "bigint/big_int.h"
 #include "series/checks.h"
 #include "bigint/parallel_mul.h"
+#include "bigint/radix.h"
 #include "series/run_clock.h"
 
 namespace {
@@ -47,16 +48,6 @@ namespace {
 constexpr std::uint64_t leaf_terms = 32;
 // Subtrees this small are accounted to the bar as a whole.
 constexpr std::uint64_t small_subtree_terms = 4096;
-// Converted limb by limb below this many limbs.
-constexpr std::size_t peel_limbs = 256;
-
-// The level at which a piece of len > 1 limbs splits: its top part is 2^level limbs,
-// the largest power of two below len, and pow[level] = 10^(9 * 2^level) cuts it off.
-int split_level(std::size_t len) {
-    int level = 0;
-    while ((std::size_t{2} << level) < len) ++level;
-    return level;
-}
 
 void* gmp_alloc(std::size_t n) {
     void* p = std::malloc(n);
@@ -69,14 +60,6 @@ void* gmp_realloc(void* p, std::size_t, std::size_t n) {
     return q;
 }
 void gmp_free(void* p, std::size_t) { std::free(p); }
-
-// Karatsuba levels for a product made while `concurrent` others run: enough to give
-// every one of `threads` CPUs work.
-int mul_levels(unsigned threads, unsigned concurrent) {
-    int levels = 0;
-    for (unsigned busy = concurrent; busy * 3 <= threads + 1; busy *= 3) ++levels;
-    return levels;
-}
 
 // Bits of Q(a, b) = b!/a!.
 double product_bits(std::uint64_t a, std::uint64_t b) {
@@ -149,91 +132,6 @@ struct split_job {
     }
 };
 
-// Writes the first `len` base-10^9 limbs of a binary fraction f / 2^p in [0, 1), where
-// p = fraction_bits(len): 9 len places' worth of bits and `guard` bits more.
-// pow[i] = 10^(9 * 2^i). A piece of more than peel_limbs limbs splits into its top
-// 2^level limbs, taken from f cut down to their own precision, and the rest, taken from
-// the fraction part of f * 10^(9 * 2^level), cut likewise; the two convert in parallel.
-//
-// Each cut lowers a fraction by less than 2^-guard of the unit of the places it still
-// has to give, and the cuts above a place add up to less than 2^-(guard - 8) of it
-// (fewer than 64 levels). So the places taken from the cut fractions are those of the
-// root fraction wherever the fraction left over after a piece's places, at every split
-// and after every peeled piece, lies in [2^-margin, 1 - 2^-margin] with
-// margin = guard - 8; anywhere else the conversion reports itself unsettled.
-struct fraction_converter {
-    static constexpr std::uint64_t guard = 64;
-    static constexpr std::uint64_t margin = guard - 8;
-    const std::vector<big_int>* pow;
-    int parallel_depth;
-    unsigned threads;
-    std::atomic<std::uint64_t>* work_done;
-    std::atomic<bool>* unsettled;
-
-    static constexpr double limb_bits = 29.897352853986263;  // log2(10^9)
-    static std::uint64_t fraction_bits(std::size_t len) {
-        return static_cast<std::uint64_t>(std::ceil(static_cast<double>(len) * limb_bits)) + guard;
-    }
-
-    // The fraction left over, f / 2^p, must lie in [2^-margin, 1 - 2^-margin].
-    void check_left_over(const big_int& f, std::uint64_t p) const {
-        big_int top;
-        mpz_tdiv_q_2exp(top.get(), f.get(), p - margin);
-        if (mpz_sgn(top.get()) == 0 || mpz_cmp_ui(top.get(), (1ul << margin) - 1) >= 0)
-            unsettled->store(true, std::memory_order_relaxed);
-    }
-
-    void peel(big_int& f, std::uint64_t p, limb* out, std::size_t len) const {
-        big_int digit;
-        for (std::size_t i = 0; i < len; ++i) {
-            mpz_mul_ui(f.get(), f.get(), limb_base);
-            mpz_tdiv_q_2exp(digit.get(), f.get(), p);
-            out[i] = static_cast<limb>(mpz_get_ui(digit.get()));
-            mpz_tdiv_r_2exp(f.get(), f.get(), p);
-        }
-        check_left_over(f, p);
-    }
-
-    void convert(big_int& f, limb* out, std::size_t len, int depth) const {
-        const std::uint64_t p = fraction_bits(len);
-        if (len <= peel_limbs) {
-            peel(f, p, out, len);
-            return;
-        }
-        const int level = split_level(len);
-        const std::size_t top = std::size_t{1} << level, rest = len - top;
-        const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
-        // The rest: the fraction part of f * 10^(9 top), cut to its precision.
-        big_int lower;
-        // One level of splitting at most: deeper ones would hold more digits at once
-        // than the conversion may.
-        parallel_mul(lower.get(), f.get(), (*pow)[static_cast<std::size_t>(level)].get(),
-                     depth < parallel_depth ? std::min(1, mul_levels(threads, 1u << depth)) : 0);
-        mpz_tdiv_r_2exp(lower.get(), lower.get(), p);
-        check_left_over(lower, p);
-        mpz_tdiv_q_2exp(lower.get(), lower.get(), p - p_rest);
-        // The top: f cut to its precision.
-        mpz_tdiv_q_2exp(f.get(), f.get(), p - p_top);
-        work_done->fetch_add(static_cast<std::uint64_t>(mul_work(static_cast<double>(p))),
-                             std::memory_order_relaxed);
-        run_both(
-            depth < parallel_depth, [&] { convert(f, out, top, depth + 1); },
-            [&] { convert(lower, out + top, rest, depth + 1); });
-    }
-
-    static double work(std::size_t len) {
-        if (len <= peel_limbs) return 0;
-        const std::size_t top = std::size_t{1} << split_level(len);
-        return mul_work(static_cast<double>(fraction_bits(len))) + work(top) + work(len - top);
-    }
-};
-
-int depth_for(unsigned threads) {
-    int d = 0;
-    while ((1u << d) < threads) ++d;
-    return threads > 1 ? d + 1 : 0;
-}
-
 struct split_result {
     std::uint64_t k = 0;
     std::uint64_t terms = 0;  // the K the sum was taken to (>= k)
@@ -266,25 +164,22 @@ split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uin
     while (r.k > 2 && factorial_exceeds(r.k - 1, n)) --r.k;
     r.terms = r.k;
 
-    const std::uint64_t s = fraction_converter::fraction_bits(count);
+    const std::uint64_t s = fraction_bits(count);
     const double tree = split_job::subtree_work(1, r.terms);
     const double divide = 3 * mul_work(2 * static_cast<double>(s));
-    const double convert = fraction_converter::work(count);
+    const double convert = fraction_work(count);
     total.store(static_cast<std::uint64_t>(tree + divide + convert));
 
     // The conversion's powers, on a thread of their own, beside the tree.
-    std::vector<big_int> pow(static_cast<std::size_t>(split_level(count)) + 1);
+    std::vector<big_int> pow;
     big_int P, Q;
     run_both(
         threads > 1,
         [&] {
-            split_job job{depth_for(threads), threads, &done};
+            split_job job{parallel_depth(threads), threads, &done};
             job.split(1, r.terms, P, Q, 0, true);
         },
-        [&] {
-            mpz_set_ui(pow[0].get(), limb_base);
-            for (std::size_t i = 1; i < pow.size(); ++i) mpz_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get());
-        });
+        [&] { pow = radix_powers(count); });
 
     big_int R;
     mpz_mul_2exp(P.get(), P.get(), s);
@@ -294,8 +189,8 @@ split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uin
     done.fetch_add(static_cast<std::uint64_t>(divide), std::memory_order_relaxed);
 
     std::atomic<bool> unsettled{false};
-    fraction_converter conv{&pow, depth_for(threads), threads, &done, &unsettled};
-    conv.convert(R, sum.data(), count, 0);
+    fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, &done};
+    fraction_to_limbs(R, sum, job);
     r.settled = !unsettled.load();
     return r;
 }

@@ -1,0 +1,206 @@
+// radix -- binary fractions and integers to base-10^9 limbs, and limbs to integers.
+//
+// Cutting a fraction to fewer bits moves it by less than 2^-guard of the unit of the
+// places it still has to give, and the cuts above a place add up to less than
+// 2^-(guard - 8) of it (fewer than 64 levels).
+//
+// Checked cuts truncate. The places taken from the cut fractions are those of the root
+// fraction wherever the fraction left over after a piece's places, at every split and
+// after every peeled piece, lies in [2^-margin, 1 - 2^-margin], margin = guard - 8.
+//
+// Cuts from above round up, so every fraction is at or above the true value of its
+// piece. The rest of a split is taken from the whole precision of its parent and comes
+// out exact; its top is exact too unless the true fraction left over after the top's
+// places lies within 2^-margin of 1 (the rest then opens with some sixteen nines). The
+// computed left-over is at or above the true one, so a computed left-over below
+// 1 - 2^-margin rules that out; above it, the integer is converted again the slow way,
+// by exact division.
+#include "bigint/radix.h"
+
+#include <cmath>
+
+#include "bigint/parallel_mul.h"
+
+namespace {
+
+// Converted limb by limb below this many limbs.
+constexpr std::size_t peel_limbs = 256;
+// Limbs taken together by one multiplication when an integer is rebuilt from them.
+constexpr std::size_t gather_limbs = 64;
+constexpr std::uint64_t margin_bits = radix_guard_bits - 8;
+
+double mul_work(double bits) { return bits * std::log2(bits + 2); }
+
+struct converter {
+    const fraction_job& job;
+    int depth_limit;
+
+    void account(double units) const {
+        if (job.work_done)
+            job.work_done->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
+    }
+
+    void flag() const {
+        if (job.unsettled) job.unsettled->store(true, std::memory_order_relaxed);
+    }
+
+    // The fraction left over, f / 2^p, must not lie within 2^-margin of 1 (nor, for
+    // checked cuts, of 0).
+    void check_left_over(const big_int& f, std::uint64_t p) const {
+        big_int top;
+        mpz_tdiv_q_2exp(top.get(), f.get(), p - margin_bits);
+        if (mpz_cmp_ui(top.get(), (1ul << margin_bits) - 1) >= 0) flag();
+        if (job.cut == fraction_cut::checked && mpz_sgn(top.get()) == 0) flag();
+    }
+
+    void cut(big_int& f, std::uint64_t bits) const {
+        mpz_tdiv_q_2exp(f.get(), f.get(), bits);
+        if (job.cut == fraction_cut::from_above) mpz_add_ui(f.get(), f.get(), 1);
+    }
+
+    void peel(big_int& f, std::uint64_t p, std::uint32_t* out, std::size_t len, bool last) const {
+        big_int digit;
+        for (std::size_t i = 0; i < len; ++i) {
+            mpz_mul_ui(f.get(), f.get(), radix_base);
+            mpz_tdiv_q_2exp(digit.get(), f.get(), p);
+            out[i] = static_cast<std::uint32_t>(mpz_get_ui(digit.get()));
+            mpz_tdiv_r_2exp(f.get(), f.get(), p);
+        }
+        // After the very last place of an integer nothing is left over.
+        if (job.cut == fraction_cut::checked || !last) check_left_over(f, p);
+    }
+
+    // `last`: the piece ends where the whole number ends.
+    void convert(big_int& f, std::uint32_t* out, std::size_t len, int depth, bool last) const {
+        const std::uint64_t p = fraction_bits(len);
+        if (len <= peel_limbs) {
+            peel(f, p, out, len, last);
+            return;
+        }
+        const int level = split_level(len);
+        const std::size_t top = std::size_t{1} << level, rest = len - top;
+        const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
+        // The rest: the fraction part of f * 10^(9 top), cut to its precision.
+        big_int lower;
+        // One level of splitting at most: deeper ones would hold more digits at once
+        // than the conversion may.
+        parallel_mul(lower.get(), f.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
+                     depth < depth_limit ? std::min(1, mul_levels(job.threads, 1u << depth)) : 0);
+        mpz_tdiv_r_2exp(lower.get(), lower.get(), p);
+        check_left_over(lower, p);
+        cut(lower, p - p_rest);
+        // The top: f cut to its precision.
+        cut(f, p - p_top);
+        account(mul_work(static_cast<double>(p)));
+        run_both(
+            depth < depth_limit, [&] { convert(f, out, top, depth + 1, false); },
+            [&] { convert(lower, out + top, rest, depth + 1, last); });
+    }
+};
+
+// x < 10^(9 len) to its len limbs by exact division: x = hi 10^(9 rest) + lo.
+void divide_to_limbs(big_int& x, std::uint32_t* out, std::size_t len,
+                     const std::vector<big_int>& pow, int depth, int depth_limit) {
+    if (len <= peel_limbs) {
+        for (std::size_t i = len; i-- > 0;)
+            out[i] = static_cast<std::uint32_t>(mpz_tdiv_q_ui(x.get(), x.get(), radix_base));
+        return;
+    }
+    const int level = split_level(len);
+    const std::size_t rest = std::size_t{1} << level, top = len - rest;
+    big_int hi, lo;
+    mpz_tdiv_qr(hi.get(), lo.get(), x.get(), pow[static_cast<std::size_t>(level)].get());
+    x.release();
+    run_both(
+        depth < depth_limit, [&] { divide_to_limbs(hi, out, top, pow, depth + 1, depth_limit); },
+        [&] { divide_to_limbs(lo, out + top, rest, pow, depth + 1, depth_limit); });
+}
+
+// The integer of `in`: value(top) 10^(9 rest) + value(rest), the rest 2^level limbs.
+void gather(big_int& x, const std::uint32_t* in, std::size_t len, const std::vector<big_int>& pow,
+            unsigned threads, int depth, int depth_limit) {
+    if (len <= gather_limbs) {
+        mpz_set_ui(x.get(), 0);
+        for (std::size_t i = 0; i < len; ++i) {
+            mpz_mul_ui(x.get(), x.get(), radix_base);
+            mpz_add_ui(x.get(), x.get(), in[i]);
+        }
+        return;
+    }
+    const int level = split_level(len);
+    const std::size_t rest = std::size_t{1} << level, top = len - rest;
+    big_int low;
+    run_both(
+        depth < depth_limit, [&] { gather(x, in, top, pow, threads, depth + 1, depth_limit); },
+        [&] { gather(low, in + top, rest, pow, threads, depth + 1, depth_limit); });
+    parallel_mul(x.get(), x.get(), pow[static_cast<std::size_t>(level)].get(),
+                 depth < depth_limit ? mul_levels(threads, 1u << depth) : 0);
+    mpz_add(x.get(), x.get(), low.get());
+}
+
+}  // namespace
+
+std::uint64_t fraction_bits(std::size_t len) {
+    constexpr double limb_bits = 29.897352853986263;  // log2(10^9)
+    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(len) * limb_bits)) +
+           radix_guard_bits;
+}
+
+int split_level(std::size_t len) {
+    int level = 0;
+    while ((std::size_t{2} << level) < len) ++level;
+    return level;
+}
+
+std::vector<big_int> radix_powers(std::size_t count) {
+    std::vector<big_int> pow(static_cast<std::size_t>(split_level(count < 2 ? 2 : count)) + 1);
+    mpz_set_ui(pow[0].get(), radix_base);
+    for (std::size_t i = 1; i < pow.size(); ++i)
+        mpz_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get());
+    return pow;
+}
+
+void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_job& job) {
+    converter c{job, parallel_depth(job.threads)};
+    c.convert(f, out.data(), out.size(), 0, true);
+}
+
+double fraction_work(std::size_t len) {
+    if (len <= peel_limbs) return 0;
+    const std::size_t top = std::size_t{1} << split_level(len);
+    return mul_work(static_cast<double>(fraction_bits(len))) + fraction_work(top) +
+           fraction_work(len - top);
+}
+
+decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count) {
+    run_both(
+        threads > 1, [&] { pow_ = radix_powers(count); },
+        [&] {
+            mpz_ui_pow_ui(modulus_.get(), radix_base, count);
+            shift_ = mpz_sizeinbase(modulus_.get(), 2);
+            big_int scale;
+            mpz_setbit(scale.get(), fraction_bits(count) + shift_);
+            mpz_tdiv_q(reciprocal_.get(), scale.get(), modulus_.get());
+        });
+}
+
+void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {
+    // x / 10^(9 count) as a fraction of fraction_bits(count) bits, from above: the
+    // reciprocal is at most one unit low and x below 2^shift, so the product falls
+    // short of x 2^p / 10^(9 count) by less than two units.
+    big_int f;
+    parallel_mul(f.get(), x.get(), reciprocal_.get(), mul_levels(threads, 1));
+    mpz_tdiv_q_2exp(f.get(), f.get(), shift_);
+    mpz_add_ui(f.get(), f.get(), 2);
+    std::atomic<bool> unsettled{false};
+    fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, nullptr};
+    fraction_to_limbs(f, out.subspan(0, count_), job);
+    if (!unsettled.load()) return;
+    big_int copy;
+    mpz_set(copy.get(), x.get());
+    divide_to_limbs(copy, out.data(), count_, pow_, 0, parallel_depth(threads));
+}
+
+void decimal_radix::from_limbs(big_int& x, std::span<const std::uint32_t> in, unsigned threads) const {
+    gather(x, in.data(), in.size(), pow_, threads, 0, parallel_depth(threads));
+}

@@ -1,0 +1,88 @@
+// radix -- numbers between binary (GMP) and base-10^9 digits ("limbs").
+//
+// A sequence of `count` limbs, limb 0 the most significant, every limb below 10^9,
+// stands for the integer sum of limb[i] * 10^(9 (count - 1 - i)), or, read as a fraction,
+// for that integer over 10^(9 count).
+//
+// Binary to limbs goes through a binary fraction f / 2^p in [0, 1): a piece of limbs
+// splits into its top 2^level limbs, taken from f cut down to their own precision, and
+// the rest, taken from the fraction part of f * 10^(9 * 2^level), cut likewise; the two
+// halves convert in parallel, and the smallest pieces are peeled a limb at a time by
+// multiplications with 10^9. Limbs to binary goes the other way: value(top) *
+// 10^(9 * 2^level) + value(rest).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bigint/big_int.h"
+
+inline constexpr std::uint32_t radix_base = 1000000000;
+
+// Guard bits that a fraction carries beyond the precision of its places.
+inline constexpr std::uint64_t radix_guard_bits = 64;
+
+// Bits of the binary fraction that gives `len` limbs: 9 len places' worth and the guard.
+[[nodiscard]] std::uint64_t fraction_bits(std::size_t len);
+
+// The level at which a piece of len > 1 limbs splits: its top part is 2^level limbs,
+// the largest power of two below len.
+[[nodiscard]] int split_level(std::size_t len);
+
+// 10^(9 * 2^i) for i = 0 .. split_level(count), enough to split any piece of at most
+// `count` limbs.
+[[nodiscard]] std::vector<big_int> radix_powers(std::size_t count);
+
+// How a binary fraction is rounded where it is cut to fewer bits.
+enum class fraction_cut : std::uint8_t {
+    // f is at most 2^-guard units of its last place below the true value, and the
+    // places are those of the true value only where the fraction left over at every cut
+    // keeps 2^-(guard - 8) away from 0 and 1; `unsettled` is set where it does not.
+    checked,
+    // f is the true value, or above it by less than 2^-(guard - 2) units of its last
+    // place, and the true value has exactly `len` limbs (it is an integer over
+    // 10^(9 len)): every cut rounds up, and every place comes out exact.
+    from_above,
+};
+
+struct fraction_job {
+    const std::vector<big_int>* pow;  // radix_powers of at least the limbs converted
+    unsigned threads = 1;
+    fraction_cut cut = fraction_cut::from_above;
+    std::atomic<bool>* unsettled = nullptr;          // checked cuts only
+    std::atomic<std::uint64_t>* work_done = nullptr;  // optional: bits multiplied so far
+};
+
+// Writes out.size() limbs of the fraction f / 2^fraction_bits(out.size()); f is used up.
+void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_job& job);
+
+// The work fraction_to_limbs accounts for `len` limbs, in its own units.
+[[nodiscard]] double fraction_work(std::size_t len);
+
+// Exact conversions of integers x < 10^(9 count), for one count.
+class decimal_radix {
+public:
+    // Computes 10^(9 count), the powers and a reciprocal of 10^(9 count); the big
+    // division runs beside the powers when threads > 1. Throws std::bad_alloc.
+    decimal_radix(std::size_t count, unsigned threads);
+
+    [[nodiscard]] std::size_t count() const { return count_; }
+    // 10^(9 count).
+    [[nodiscard]] const big_int& modulus() const { return modulus_; }
+
+    // Writes the count limbs of x, 0 <= x < 10^(9 count).
+    void to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const;
+
+    // The integer that count limbs stand for.
+    void from_limbs(big_int& x, std::span<const std::uint32_t> in, unsigned threads) const;
+
+private:
+    std::size_t count_;
+    std::uint64_t shift_;  // bits of the reciprocal's scale beyond fraction_bits(count)
+    big_int modulus_;
+    big_int reciprocal_;  // floor(2^(fraction_bits(count) + shift) / 10^(9 count))
+    std::vector<big_int> pow_;
+};

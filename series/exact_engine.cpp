@@ -1,0 +1,194 @@
+// exact_engine -- the tree of P and Q over a step's divisors, and the descent.
+//
+// Subtrees, the products of a merge, and the two halves of a descent run on threads of
+// their own down to a depth that gives every CPU work; products near the root are
+// split over threads themselves (parallel_mul). A right child's P and Q serve only its
+// parent's merge and are released there: the descent reads the left halves' P and Q.
+#include "series/exact_engine.h"
+
+#include <cmath>
+#include <memory>
+
+#include "bigint/parallel_mul.h"
+
+namespace {
+
+// Divisors multiplied together one by one; the descent divides by them one by one too.
+constexpr std::uint64_t leaf_terms = 16;
+// Work units: bits of the products at a node, the descent weighing more than the tree.
+constexpr double descent_weight = 1.5;
+// The division of the whole term and its product with Q, per bit of the term and per
+// bit of depth of the step's product (measured against the tree and the descent).
+constexpr double long_weight = 0.3;
+
+struct node {
+    std::uint64_t a, b;  // the divisors a .. b
+    big_int p, q;        // P(a, b) and Q(a, b); released in a right child once merged
+    std::unique_ptr<node> lo, hi;
+};
+
+struct step_job {
+    const advance_job& job;
+    int depth_limit;
+
+    void check() const {
+        if (job.stop && job.stop->load(std::memory_order_relaxed)) throw step_dropped{};
+    }
+    void account(double units) const {
+        if (job.work) job.work->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
+    }
+    int levels(int depth) const {
+        return depth < depth_limit ? mul_levels(job.threads, 1u << depth) : 0;
+    }
+
+    std::unique_ptr<node> build(std::uint64_t a, std::uint64_t b, int depth) const {
+        check();
+        auto n = std::make_unique<node>();
+        n->a = a;
+        n->b = b;
+        if (b - a < leaf_terms) {
+            // Q(a, j) = j Q(a, j-1) + 1.
+            mpz_set_ui(n->p.get(), 1);
+            mpz_set_ui(n->q.get(), 0);
+            for (std::uint64_t j = a; j <= b; ++j) {
+                mpz_mul_ui(n->p.get(), n->p.get(), j);
+                mpz_mul_ui(n->q.get(), n->q.get(), j);
+                mpz_add_ui(n->q.get(), n->q.get(), 1);
+            }
+            account(static_cast<double>(mpz_sizeinbase(n->p.get(), 2)));
+            return n;
+        }
+        const std::uint64_t m = a + (b - a) / 2;
+        const bool parallel = depth < depth_limit;
+        run_both(
+            parallel, [&] { n->lo = build(a, m, depth + 1); },
+            [&] { n->hi = build(m + 1, b, depth + 1); });
+        check();
+        node& lo = *n->lo;
+        node& hi = *n->hi;
+        const int lv = levels(depth + 1);
+        run_both(
+            parallel, [&] { parallel_mul(n->p.get(), lo.p.get(), hi.p.get(), lv); },
+            [&] {
+                parallel_mul(n->q.get(), lo.q.get(), hi.p.get(), lv);
+                mpz_add(n->q.get(), n->q.get(), hi.q.get());
+            });
+        hi.p.release();
+        hi.q.release();
+        account(static_cast<double>(mpz_sizeinbase(n->p.get(), 2)));
+        return n;
+    }
+
+    // out = G(B, a, b) for B < P(a, b); B is used up.
+    void descend(const node& n, big_int& B, big_int& out, int depth) const {
+        mpz_set_ui(out.get(), 0);
+        if (mpz_sgn(B.get()) == 0) return;
+        check();
+        if (!n.lo) {
+            for (std::uint64_t j = n.a; j <= n.b; ++j) {
+                mpz_tdiv_q_ui(B.get(), B.get(), j);
+                if (mpz_sgn(B.get()) == 0) break;
+                mpz_add(out.get(), out.get(), B.get());
+            }
+            account(descent_weight * static_cast<double>(n.b - n.a + 1) * std::log2(static_cast<double>(n.b) + 1));
+            return;
+        }
+        big_int a1, b1;
+        mpz_tdiv_qr(a1.get(), b1.get(), B.get(), n.lo->p.get());
+        B.release();
+        parallel_mul(out.get(), a1.get(), n.lo->q.get(), levels(depth));
+        account(descent_weight * static_cast<double>(mpz_sizeinbase(n.lo->p.get(), 2)) * 2);
+        big_int g_lo, g_hi;
+        run_both(
+            depth < depth_limit, [&] { descend(*n.lo, b1, g_lo, depth + 1); },
+            [&] { descend(*n.hi, a1, g_hi, depth + 1); });
+        mpz_add(out.get(), out.get(), g_lo.get());
+        mpz_add(out.get(), out.get(), g_hi.get());
+    }
+};
+
+void reduce(big_int& s, const big_int& modulus) {
+    while (mpz_cmp(s.get(), modulus.get()) >= 0) mpz_sub(s.get(), s.get(), modulus.get());
+}
+
+}  // namespace
+
+double product_log2(std::uint64_t a, std::uint64_t b) {
+    if (b < a) return 0;
+    return static_cast<double>((std::lgammal(static_cast<long double>(b) + 1) -
+                                std::lgammal(static_cast<long double>(a))) /
+                               std::log(2.0L));
+}
+
+double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits) {
+    if (k1 <= k0 + 1) return 1;
+    const double bits = product_log2(k0 + 1, k1 - 1);
+    const double terms = static_cast<double>(k1 - 1 - k0);
+    const double depth = std::log2(terms / leaf_terms + 1) + 1;
+    return bits * depth * (1 + 2 * descent_weight) +
+           long_weight * static_cast<double>(term_bits) * std::log2(bits + 2);
+}
+
+std::uint64_t estimate_last_pass(const big_int& term, std::uint64_t k) {
+    if (mpz_sgn(term.get()) == 0) return k + 1;
+    long exp = 0;
+    const double mant = mpz_get_d_2exp(&exp, term.get());
+    const double bits = std::log2(mant) + static_cast<double>(exp);
+    // The smallest k1 with log2 P(k+1, k1) > bits.
+    std::uint64_t lo = k, hi = k + 1;
+    while (product_log2(k + 1, hi) <= bits) hi = k + 2 * (hi - k);
+    while (lo + 1 < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (product_log2(k + 1, mid) > bits)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+std::uint64_t step_end(std::uint64_t k, double bits, std::uint64_t last) {
+    if (last <= k + 1 || product_log2(k + 1, last) <= bits) return last;
+    std::uint64_t lo = k + 1, hi = last;  // log2 P(k+1, hi) > bits
+    while (lo + 1 < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (product_log2(k + 1, mid) >= bits)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job) {
+    const std::uint64_t k0 = state.k;
+    big_int s, t;
+    if (k1 == k0 + 1) {
+        mpz_add(s.get(), state.sum.get(), state.term.get());
+        reduce(s, *job.modulus);
+        mpz_tdiv_q_ui(t.get(), state.term.get(), k1);
+    } else {
+        step_job sj{job, parallel_depth(job.threads)};
+        std::unique_ptr<node> root = sj.build(k0 + 1, k1 - 1, 0);
+        // (A, B) = divmod(t0, P); A is the term at k1 - 1.
+        big_int a, b, f, g;
+        mpz_tdiv_qr(a.get(), b.get(), state.term.get(), root->p.get());
+        if (mpz_sgn(a.get()) == 0) return advance_result::overshot;
+        run_both(
+            job.threads > 1,
+            [&] { parallel_mul(f.get(), a.get(), root->q.get(), mul_levels(job.threads, 2)); },
+            [&] { sj.descend(*root, b, g, 0); });
+        sj.account(long_weight * static_cast<double>(mpz_sizeinbase(state.term.get(), 2)) *
+                   std::log2(static_cast<double>(mpz_sizeinbase(root->p.get(), 2)) + 2));
+        root.reset();
+        mpz_add(s.get(), state.sum.get(), state.term.get());
+        mpz_add(s.get(), s.get(), f.get());
+        mpz_add(s.get(), s.get(), g.get());
+        reduce(s, *job.modulus);
+        mpz_tdiv_q_ui(t.get(), a.get(), k1);
+    }
+    state.sum.swap(s);
+    state.term.swap(t);
+    state.k = k1;
+    return advance_result::advanced;
+}

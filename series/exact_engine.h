@@ -1,0 +1,65 @@
+// exact_engine -- the series loop's state advanced by many passes at once, exactly.
+//
+// Read the sum and the term as integers s and t, 10^w standing for 1 (w = 9 count).
+// A pass adds t to s modulo 10^w, then divides t by the next k, rounding down. With
+// P(a, b) = a (a+1) ... b (1 for b < a) and Q(a, b) = sum over a <= j <= b of
+// P(j+1, b), the state after the pass that makes k1, from (s0, t0) at k0, is
+//   t = floor(t0 / P(k0+1, k1))                          (floor of a floor is one floor)
+//   s = s0 + t0 + F(t0, k0+1, k1-1)  mod 10^w,   F(T, a, b) = sum over a <= j <= b of
+//                                                         floor(T / P(a, j)).
+// F splits exactly: with (A, B) = divmod(T, P(a, b)), F = A Q(a, b) + G(B, a, b), and
+// for B < P(a, b), a cut at m and (A1, B1) = divmod(B, P(a, m)),
+//   G(B, a, b) = A1 Q(a, m) + G(B1, a, m) + G(A1, m+1, b),
+// where both halves keep the bound (B1 < P(a, m), A1 < P(m+1, b)). P and Q of a range
+// come from its halves: P = P_lo P_hi, Q = Q_lo P_hi + Q_hi. So a tree of P and Q over
+// the passes' divisors, then a descent that divides B by the left half's P at every
+// node, gives the sum of any number of passes; t0 is divided once, at the root.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "bigint/big_int.h"
+
+// The loop's state as integers: the sum and the term over 10^w, and the index of the
+// factorial in the term.
+struct exact_state {
+    big_int sum;
+    big_int term;
+    std::uint64_t k = 0;
+};
+
+// Thrown out of advance_state once its stop flag is set; the state is then untouched.
+struct step_dropped {};
+
+struct advance_job {
+    const big_int* modulus = nullptr;            // 10^w
+    unsigned threads = 1;
+    const std::atomic<bool>* stop = nullptr;      // optional: drop the step when set
+    std::atomic<std::uint64_t>* work = nullptr;   // optional: work done, in step_work's units
+};
+
+enum class [[nodiscard]] advance_result : std::uint8_t {
+    advanced,  // the state is the loop's after the pass that made k1
+    overshot,  // the loop ends before k1: the term at k1 - 1 is zero already; untouched
+};
+
+// Advances the state from its k to k1 > k. Every pass up to k1 must be one the loop
+// makes: the term before the pass that makes k1 is non-zero, or k1 = k + 1 (the one
+// pass a resumed loop always makes). Throws step_dropped, or std::bad_alloc.
+advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job);
+
+// The work advance_state accounts for a step from k0 to k1 with a term of term_bits.
+[[nodiscard]] double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits);
+
+// log2 P(a, b), from the log-gamma function.
+[[nodiscard]] double product_log2(std::uint64_t a, std::uint64_t b);
+
+// The loop's last pass from a term t at k, estimated: the smallest k1 > k with
+// log2 P(k+1, k1) > log2 t, or k + 1 for a zero term. Exact but for terms within a
+// hair of a product, where it may be one off either way.
+[[nodiscard]] std::uint64_t estimate_last_pass(const big_int& term, std::uint64_t k);
+
+// The k1 at which a step from k that consumes about `bits` bits of the term ends:
+// the smallest k1 > k with log2 P(k+1, k1) >= bits, at most `last`.
+[[nodiscard]] std::uint64_t step_end(std::uint64_t k, double bits, std::uint64_t last);

@@ -1,0 +1,169 @@
+// The exact engine against the straight loop (add_term, then divide_term by the next k):
+// fresh starts and arbitrary states, single passes and long steps, on one thread and
+// on several. Limbs go to and from integers here through decimal strings, not through
+// the program's own conversion.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "series/add_term.h"
+#include "series/divide_term.h"
+#include "series/exact_engine.h"
+#include "series/series_state.h"
+
+namespace {
+
+void to_big(const std::vector<limb>& limbs, big_int& x) {
+    std::string text;
+    char buf[16];
+    for (limb v : limbs) {
+        std::snprintf(buf, sizeof buf, "%09u", v);
+        text += buf;
+    }
+    mpz_set_str(x.get(), text.c_str(), 10);
+}
+
+std::vector<limb> to_limbs(const big_int& x, std::size_t count) {
+    std::vector<char> buf(mpz_sizeinbase(x.get(), 10) + 2);
+    mpz_get_str(buf.data(), 10, x.get());
+    std::string text(buf.data());
+    text.insert(0, 9 * count - text.size(), '0');
+    std::vector<limb> limbs(count);
+    for (std::size_t i = 0; i < count; ++i) limbs[i] = static_cast<limb>(std::stoul(text.substr(9 * i, 9)));
+    return limbs;
+}
+
+struct plain_state {
+    std::vector<limb> sum, term;
+    std::uint64_t k;
+    std::int32_t lead = 0;
+};
+
+// Passes of the straight loop until k reaches k1; false if the term vanished before.
+bool straight_to(plain_state& s, std::uint64_t k1) {
+    while (s.k < k1) {
+        if (s.lead >= static_cast<std::int32_t>(s.term.size())) return false;
+        add_term(s.sum, s.term, s.lead);
+        ++s.k;
+        s.lead = divide_term(s.term, static_cast<std::uint32_t>(s.k), s.lead);
+    }
+    return true;
+}
+
+struct engine_run {
+    big_int modulus;
+    exact_state x;
+    advance_job job;
+    std::size_t count;
+
+    engine_run(const plain_state& s, unsigned threads) : count(s.sum.size()) {
+        mpz_ui_pow_ui(modulus.get(), 10, 9 * count);
+        to_big(s.sum, x.sum);
+        to_big(s.term, x.term);
+        x.k = s.k;
+        job.modulus = &modulus;
+        job.threads = threads;
+    }
+};
+
+void expect_same(const engine_run& e, const plain_state& s, const std::string& where) {
+    ASSERT_EQ(e.x.k, s.k) << where;
+    ASSERT_EQ(to_limbs(e.x.term, e.count), s.term) << where;
+    ASSERT_EQ(to_limbs(e.x.sum, e.count), s.sum) << where;
+}
+
+plain_state fresh(std::uint32_t digits) {
+    plain_state s{std::vector<limb>(static_cast<std::size_t>(limb_count(digits))),
+                  std::vector<limb>(static_cast<std::size_t>(limb_count(digits))), 2};
+    s.term[0] = limb_base / 2;
+    return s;
+}
+
+// Steps of the given lengths (cycled) from the state to the loop's last pass, each
+// compared with the straight loop; the last step's end comes from the estimate.
+void expect_steps_match(plain_state s, const std::vector<std::uint64_t>& steps, unsigned threads,
+                        const std::string& what) {
+    engine_run e(s, threads);
+    std::size_t i = 0;
+    for (;;) {
+        const std::uint64_t last = estimate_last_pass(e.x.term, e.x.k);
+        std::uint64_t k1 = std::min(last, e.x.k + steps[i++ % steps.size()]);
+        advance_result r = advance_state(e.x, k1, e.job);
+        if (r == advance_result::overshot) {
+            ASSERT_EQ(k1, last) << what << ": only the estimated last pass may overshoot";
+            continue;
+        }
+        ASSERT_TRUE(straight_to(s, k1)) << what << ": stepped past the loop's end to " << k1;
+        expect_same(e, s, what + ", k " + std::to_string(k1));
+        if (mpz_sgn(e.x.term.get()) == 0) break;
+    }
+    // The loop ends at the first pass that leaves the term zero.
+    EXPECT_EQ(s.lead, static_cast<std::int32_t>(s.term.size())) << what;
+}
+
+TEST(exact_engine, fresh_starts_match_the_straight_loop_at_every_step_end) {
+    const std::vector<std::vector<std::uint64_t>> step_tables = {
+        {1}, {2, 1, 17}, {15, 16, 17, 33}, {100, 1, 999}, {1u << 30}};
+    for (std::uint32_t digits : {1u, 9u, 10u, 100u, 1000u, 4321u}) {
+        for (const auto& steps : step_tables) {
+            expect_steps_match(fresh(digits), steps, 1, std::to_string(digits) + " digits");
+        }
+    }
+}
+
+TEST(exact_engine, arbitrary_states_match_the_straight_loop) {
+    // Any sum, any term, k anywhere, as a damaged but accepted suspend file may hold.
+    std::mt19937_64 rnd(11);
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::size_t count = 1 + rnd() % 40;
+        plain_state s{std::vector<limb>(count), std::vector<limb>(count), 0};
+        for (std::size_t i = 0; i < count; ++i) {
+            s.sum[i] = static_cast<limb>(rnd() % limb_base);
+            s.term[i] = trial % 7 == 0 ? limb_base - 1 : static_cast<limb>(rnd() % limb_base);
+        }
+        if (trial % 5 == 1) std::fill(s.term.begin(), s.term.end() - 1, 0);  // a short term
+        if (trial % 11 == 3) std::fill(s.term.begin(), s.term.end(), 0);     // saved at the end
+        const std::uint64_t ks[] = {0, 1, 2, 3, 1000, 123456789, 4000000000u};
+        s.k = ks[trial % 7];
+        expect_steps_match(s, {1, 5, 40}, 1 + trial % 3, "trial " + std::to_string(trial));
+    }
+}
+
+TEST(exact_engine, threads_give_the_same_state) {
+    for (unsigned threads : {2u, 3u, 8u}) {
+        expect_steps_match(fresh(30000), {2000, 3500}, threads, std::to_string(threads) + " threads");
+    }
+}
+
+TEST(exact_engine, a_set_stop_flag_drops_the_step_and_leaves_the_state) {
+    plain_state s = fresh(20000);
+    engine_run e(s, 2);
+    std::atomic<bool> stop{true};
+    e.job.stop = &stop;
+    EXPECT_THROW((void)advance_state(e.x, 3000, e.job), step_dropped);
+    expect_same(e, s, "after the dropped step");
+    stop = false;
+    ASSERT_EQ(advance_state(e.x, 3000, e.job), advance_result::advanced);
+    ASSERT_TRUE(straight_to(s, 3000));
+    expect_same(e, s, "after the step made again");
+}
+
+TEST(exact_engine, estimated_last_pass_is_the_loops) {
+    for (std::uint32_t digits : {1u, 10u, 100u, 1000u, 20000u}) {
+        plain_state s = fresh(digits);
+        big_int t;
+        to_big(s.term, t);
+        const std::uint64_t last = estimate_last_pass(t, 2);
+        ASSERT_TRUE(straight_to(s, last - 1));
+        EXPECT_LT(s.lead, static_cast<std::int32_t>(s.term.size())) << digits;
+        ASSERT_TRUE(straight_to(s, last));
+        EXPECT_EQ(s.lead, static_cast<std::int32_t>(s.term.size())) << digits;
+    }
+    big_int zero;
+    EXPECT_EQ(estimate_last_pass(zero, 470), 471u);  // a resumed zero term: one more pass
+}
+
+}  // namespace
