@@ -1,0 +1,99 @@
+// Integers to base-10^9 limbs and back, against GMP's own decimal strings: random
+// limbs, and the shapes where a conversion by fractions is most easily wrong (zeros,
+// nines, runs of either across a split, the largest value).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bigint/radix.h"
+
+namespace {
+
+using limbs = std::vector<std::uint32_t>;
+
+void gmp_from_limbs(const limbs& in, big_int& x) {
+    std::string text;
+    char buf[16];
+    for (std::uint32_t v : in) {
+        std::snprintf(buf, sizeof buf, "%09u", v);
+        text += buf;
+    }
+    mpz_set_str(x.get(), text.c_str(), 10);
+}
+
+struct shape {
+    const char* name;
+    limbs (*make)(std::size_t count, std::mt19937_64& rnd);
+};
+
+limbs random_limbs(std::size_t n, std::mt19937_64& rnd) {
+    limbs v(n);
+    for (auto& x : v) x = static_cast<std::uint32_t>(rnd() % radix_base);
+    return v;
+}
+
+const shape shapes[] = {
+    {"random", random_limbs},
+    {"zero", [](std::size_t n, std::mt19937_64&) { return limbs(n, 0); }},
+    {"largest", [](std::size_t n, std::mt19937_64&) { return limbs(n, radix_base - 1); }},
+    {"one half", [](std::size_t n, std::mt19937_64&) {
+         limbs v(n, 0);
+         v[0] = radix_base / 2;
+         return v;
+     }},
+    {"last limb only", [](std::size_t n, std::mt19937_64&) {
+         limbs v(n, 0);
+         v[n - 1] = 7;
+         return v;
+     }},
+    {"nines after each power of two", [](std::size_t n, std::mt19937_64& rnd) {
+         limbs v = random_limbs(n, rnd);
+         for (std::size_t p = 1; p < n; p *= 2)
+             for (std::size_t i = p; i < std::min(n, p + 3); ++i) v[i] = radix_base - 1;
+         return v;
+     }},
+    {"zeros after each power of two", [](std::size_t n, std::mt19937_64& rnd) {
+         limbs v = random_limbs(n, rnd);
+         for (std::size_t p = 1; p < n; p *= 2)
+             for (std::size_t i = p; i < std::min(n, p + 3); ++i) v[i] = 0;
+         return v;
+     }},
+    {"leading zeros", [](std::size_t n, std::mt19937_64& rnd) {
+         limbs v = random_limbs(n, rnd);
+         std::fill(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n * 2 / 3), 0);
+         return v;
+     }},
+};
+
+TEST(radix, integers_to_limbs_and_back_match_gmp) {
+    std::mt19937_64 rnd(5);
+    for (std::size_t count : {1u, 2u, 5u, 256u, 257u, 300u, 513u, 1000u, 4099u, 20000u}) {
+        decimal_radix radix(count, 2);
+        for (const shape& sh : shapes) {
+            const limbs want = sh.make(count, rnd);
+            big_int x, back;
+            gmp_from_limbs(want, x);
+            for (unsigned threads : {1u, 4u}) {
+                limbs got(count + 1, 0xDEADBEEF);  // a sentinel past the end
+                radix.to_limbs(x, std::span(got).first(count), threads);
+                EXPECT_EQ(got[count], 0xDEADBEEF);
+                got.pop_back();
+                ASSERT_EQ(got, want) << sh.name << ", " << count << " limbs, " << threads << " threads";
+                radix.from_limbs(back, want, threads);
+                ASSERT_EQ(mpz_cmp(back.get(), x.get()), 0) << sh.name << ", " << count << " limbs";
+            }
+        }
+    }
+}
+
+TEST(radix, the_modulus_is_a_power_of_ten) {
+    decimal_radix radix(3, 1);
+    big_int want;
+    mpz_ui_pow_ui(want.get(), 10, 27);
+    EXPECT_EQ(mpz_cmp(radix.modulus().get(), want.get()), 0);
+}
+
+}  // namespace
