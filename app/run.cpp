@@ -50,8 +50,12 @@ run_status dispatch(run_options& options, series_state& state) {
         write_usage();
         return run_status::usage;
     }
-    run_status s = load_state(file, options, state);
+    saved_settings settings;
+    run_status s = load_state(file, settings, state);
     std::fclose(file);
+    options.digits = settings.digits;
+    options.format = settings.format;
+    options.lead = settings.lead;
     return s;
 }
 
@@ -60,7 +64,7 @@ run_status dispatch(run_options& options, series_state& state) {
 // that its guard limbs cannot settle the last places does the series loop run.
 run_status compute(run_options& options, series_state& state) {
     if (!options.resume_path) {
-        switch (run_split_series(state, options, available_cpus())) {
+        switch (run_split_series(state, options.digits, available_cpus())) {
             case split_outcome::done: return run_status::ok;
             case split_outcome::no_memory: return run_status::no_memory;
             case split_outcome::unsettled:
@@ -71,7 +75,8 @@ run_status compute(run_options& options, series_state& state) {
                 break;
         }
     }
-    return run_series(state, options);
+    const saved_settings settings{options.digits, options.format, options.lead};
+    return run_series(state, settings, options.resume_path ? &*options.resume_path : nullptr);
 }
 
 }  // namespace

@@ -175,13 +175,15 @@ double fraction_work(std::size_t len) {
 decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count) {
     run_both(
         threads > 1, [&] { pow_ = radix_powers(count); },
-        [&] {
-            mpz_ui_pow_ui(modulus_.get(), radix_base, count);
-            shift_ = mpz_sizeinbase(modulus_.get(), 2);
-            big_int scale;
-            mpz_setbit(scale.get(), fraction_bits(count) + shift_);
-            mpz_tdiv_q(reciprocal_.get(), scale.get(), modulus_.get());
-        });
+        [&] { mpz_ui_pow_ui(modulus_.get(), radix_base, count); });
+    shift_ = mpz_sizeinbase(modulus_.get(), 2);
+}
+
+void decimal_radix::prepare_to_limbs() {
+    if (mpz_sgn(reciprocal_.get()) != 0) return;
+    big_int scale;
+    mpz_setbit(scale.get(), fraction_bits(count_) + shift_);
+    mpz_tdiv_q(reciprocal_.get(), scale.get(), modulus_.get());
 }
 
 void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {

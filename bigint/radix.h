@@ -65,15 +65,19 @@ void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_
 // Exact conversions of integers x < 10^(9 count), for one count.
 class decimal_radix {
 public:
-    // Computes 10^(9 count), the powers and a reciprocal of 10^(9 count); the big
-    // division runs beside the powers when threads > 1. Throws std::bad_alloc.
+    // Computes 10^(9 count) and the powers. Throws std::bad_alloc.
     decimal_radix(std::size_t count, unsigned threads);
+
+    // Computes the reciprocal of 10^(9 count) that to_limbs needs: one big division,
+    // which a caller may run on a thread of its own beside other work, before the first
+    // to_limbs. Throws std::bad_alloc.
+    void prepare_to_limbs();
 
     [[nodiscard]] std::size_t count() const { return count_; }
     // 10^(9 count).
     [[nodiscard]] const big_int& modulus() const { return modulus_; }
 
-    // Writes the count limbs of x, 0 <= x < 10^(9 count).
+    // Writes the count limbs of x, 0 <= x < 10^(9 count). Requires prepare_to_limbs.
     void to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const;
 
     // The integer that count limbs stand for.

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         close(fd);
         return 0;
     }
-    run_options options;
+    saved_settings options;
     series_state state;
     run_status s = load_state(f, options, state);
     std::fclose(f);

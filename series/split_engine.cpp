@@ -230,7 +230,7 @@ bool leading_limbs_settled(std::span<const limb> sum, std::size_t written, std::
     return true;
 }
 
-split_outcome run_split_series(series_state& state, const run_options& options, unsigned threads) {
+split_outcome run_split_series(series_state& state, std::uint32_t digits, unsigned threads) {
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
@@ -285,7 +285,7 @@ split_outcome run_split_series(series_state& state, const run_options& options, 
     }
     // The limbs are floor(10^N R / 2^s), at most one unit below floor(10^N P / Q), which
     // is at most K - 1 units above the series loop's sum.
-    const std::size_t written = (static_cast<std::size_t>(options.digits) + 8) / 9;
+    const std::size_t written = (static_cast<std::size_t>(digits) + 8) / 9;
     if (!result.settled || !leading_limbs_settled(state.sum_limbs(), written, result.terms, 1)) {
         // Guard limbs too close to a carry: let the series loop decide the last places.
         return split_outcome::unsettled;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <span>
 
-#include "app/options.h"
 #include "series/run_status.h"
 #include "series/series_state.h"
 
@@ -33,4 +32,5 @@ enum class [[nodiscard]] split_outcome : std::uint8_t {
 
 // The computation phase of a run without a suspend file: the message, the bar, the
 // clock, and the sum and k the series loop would leave, computed on `threads` threads.
-split_outcome run_split_series(series_state& state, const run_options& options, unsigned threads);
+// `digits` is the count of places that will be written.
+split_outcome run_split_series(series_state& state, std::uint32_t digits, unsigned threads);

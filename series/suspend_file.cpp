@@ -1,4 +1,4 @@
-// suspend_file -- writer and reader of the suspend file, and the interrupt poll.
+// suspend_file -- writer and reader of the suspend file.
 #include "series/suspend_file.h"
 
 #include <fcntl.h>
@@ -13,9 +13,6 @@
 #include <vector>
 
 #include "output/console.h"
-#include "output/progress_bar.h"
-#include "platform/keyboard.h"
-#include "series/run_clock.h"
 
 namespace {
 
@@ -66,11 +63,11 @@ bool read_limbs(std::FILE* f, limb* v, std::size_t n) {
     return true;
 }
 
-bool write_image(int fd, const series_state& state, const run_options& options) {
+bool write_image(int fd, const series_state& state, const saved_settings& settings) {
     unsigned char header[suspend_header_bytes];
-    put_le(header + 0, options.digits, 4);
-    put_le(header + 4, options.format, 4);
-    put_le(header + 8, options.lead, 4);
+    put_le(header + 0, settings.digits, 4);
+    put_le(header + 4, settings.format, 4);
+    put_le(header + 8, settings.lead, 4);
     put_le(header + 12, state.elapsed_ms, 8);
     put_le(header + 20, state.k, 4);
     auto n = static_cast<std::size_t>(state.count);
@@ -105,24 +102,25 @@ std::string folder_of(const std::string& path) {
 
 // A device or FIFO is written in place: it cannot be replaced, only written to.
 save_result save_in_place(const std::string& path, const series_state& state,
-                          const run_options& options) {
+                          const saved_settings& settings) {
     // Non-blocking open, so that a FIFO nobody reads fails instead of stalling the run.
     int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return save_result::open_failed;
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    bool ok = write_image(fd, state, options);
+    bool ok = write_image(fd, state, settings);
     ok = close(fd) == 0 && ok;
     return ok ? save_result::saved : save_result::write_failed;
 }
 
 }  // namespace
 
-save_result save_state(const series_state& state, const run_options& options) {
-    const std::string path = resolve_links(*options.resume_path);
+save_result save_state(const series_state& state, const saved_settings& settings,
+                       const std::string& named) {
+    const std::string path = resolve_links(named);
     struct stat existing{};
     bool exists = stat(path.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) return save_in_place(path, state, options);
+    if (exists && !S_ISREG(existing.st_mode)) return save_in_place(path, state, settings);
 
     const std::string folder = folder_of(path);
     std::string temp = path + ".XXXXXX";
@@ -138,7 +136,7 @@ save_result save_state(const series_state& state, const run_options& options) {
         mode = 0666 & ~mask;
     }
     bool ok = fchmod(fd, mode) == 0;
-    ok = write_image(fd, state, options) && ok;
+    ok = write_image(fd, state, settings) && ok;
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp.c_str(), path.c_str()) == 0;
@@ -155,27 +153,7 @@ save_result save_state(const series_state& state, const run_options& options) {
     return save_result::saved;
 }
 
-bool suspend_key_pressed(const run_options& options) {
-    int key = keyboard_poll();
-    return key == 'q' && options.resume_path;
-}
-
-run_status suspend(series_state& state, const run_options& options) {
-    clock_account(state);
-    write_console("\n");
-    switch (save_state(state, options)) {
-        case save_result::saved:
-            write_console(text::state_saved);
-            return run_status::suspended;
-        case save_result::open_failed: write_console(text::open_failed); break;
-        case save_result::write_failed: write_console(text::write_failed); break;
-    }
-    // The state is still here: show the bar again and go on computing.
-    progress_redraw();
-    return run_status::ok;
-}
-
-run_status load_state(std::FILE* file, run_options& options, series_state& state) {
+run_status load_state(std::FILE* file, saved_settings& settings, series_state& state) {
     unsigned char header[suspend_header_bytes];
     bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;
     auto damaged = [] {
@@ -213,9 +191,9 @@ run_status load_state(std::FILE* file, run_options& options, series_state& state
             return damaged();
         }
     }
-    options.digits = digits;
-    options.format = format;
-    options.lead = lead;
+    settings.digits = digits;
+    settings.format = format;
+    settings.lead = lead;
     state.elapsed_ms = elapsed;
     state.k = k;
     state.lead_index = 0;

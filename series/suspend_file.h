@@ -15,32 +15,31 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
-#include "app/options.h"
 #include "series/run_status.h"
 #include "series/series_state.h"
 
 inline constexpr std::size_t suspend_header_bytes = 24;
 
-// Reads one pending key, if any: true for a lower-case q in a run with a suspend path.
-// Every other key, and q without a suspend path, is read and ignored.
-[[nodiscard]] bool suspend_key_pressed(const run_options& options);
-
-// Saves the state (its sum canonical) after accounting the time: run_status::suspended
-// when the file was written, so that the run ends with status 0. A failed save is
-// reported, the bar is shown again and the computation goes on (run_status::ok), so a
-// later q may try again.
-[[nodiscard]] run_status suspend(series_state& state, const run_options& options);
+// What the file keeps of the request beside the state.
+struct saved_settings {
+    std::uint32_t digits = 0;  // never 0 in a file
+    std::uint32_t format = 0;  // result format code, 0 to 3
+    std::uint32_t lead = 1;    // non-zero: write "2." and indent
+};
 
 enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 
-// Writes the suspend file at options.resume_path, atomically: a temporary file beside
-// it is written, flushed to disk and renamed over the path, so a failed save leaves any
-// older file there untouched. A path that is a symbolic link replaces the link's
-// target; one that is not a regular file (a device, a FIFO) is written in place.
-[[nodiscard]] save_result save_state(const series_state& state, const run_options& options);
+// Writes the suspend file at `path`, atomically: a temporary file beside it is written,
+// flushed to disk and renamed over the path, so a failed save leaves any older file
+// there untouched. A path that is a symbolic link replaces the link's target; one that
+// is not a regular file (a device, a FIFO) is written in place. The state's sum and term
+// are the loop's limbs.
+[[nodiscard]] save_result save_state(const series_state& state, const saved_settings& settings,
+                                     const std::string& path);
 
-// Reads a suspend file opened for binary reading into options (digits, format, lead)
-// and state (arrays, k, elapsed_ms). On a damaged file or a failed allocation writes
-// its message and returns the failure.
-[[nodiscard]] run_status load_state(std::FILE* file, run_options& options, series_state& state);
+// Reads a suspend file opened for binary reading into settings and state (arrays, k,
+// elapsed_ms). On a damaged file or a failed allocation writes its message and returns
+// the failure.
+[[nodiscard]] run_status load_state(std::FILE* file, saved_settings& settings, series_state& state);
