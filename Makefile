@@ -8,7 +8,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev clang libclang-rt-dev
+PACKAGES = cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libflint-dev clang libclang-rt-dev
 
 .PHONY: all deps build run test quick-test sanitize-test fuzz clean
 

@@ -9,7 +9,12 @@
 void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels) {
     std::size_t na = mpz_sizeinbase(a, 2), nb = mpz_sizeinbase(b, 2);
     if (levels <= 0 || std::min(na, nb) < parallel_mul_bits) {
-        mpz_mul(r, a, b);
+        // Into a number big enough beforehand: mpz_mul gives up the destination's digits
+        // before it allocates new ones, and leaves them dangling when that throws.
+        big_int out;
+        mpz_realloc2(out.get(), na + nb);
+        mpz_mul(out.get(), a, b);
+        mpz_swap(r, out.get());
         return;
     }
     if (na < nb) {

@@ -2,7 +2,9 @@
 //
 // The digits are converted a limb at a time into a bounded buffer, which is written
 // whole when it fills and before each progress mark, so the marks and the digits keep
-// the order they would have if every digit were written by itself.
+// the order they would have if every digit were written by itself. When the digits
+// go to the terminal that shows the bar, there is no bar: its marks would land in the
+// middle of the digits' lines.
 #include "output/result_writer.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "output/console.h"
 #include "output/progress_bar.h"
+#include "platform/std_descriptors.h"
 #include "series/checks.h"
 
 namespace {
@@ -88,11 +91,14 @@ struct text_layout {
     }
 };
 
+constexpr std::uint64_t no_mark = std::numeric_limits<std::uint64_t>::max();
+
 // Writes digits 0 .. digits-1 through a layout; binary packs instead of writing chars.
+// With `bar`, the progress marks come between them.
 template <bool packed, class layout>
-void write_digits(result_sink& out, std::span<const limb> sum, std::uint64_t digits,
+void write_digits(result_sink& out, std::span<const limb> sum, std::uint64_t digits, bool bar,
                   layout lay) {
-    std::uint64_t next_mark = progress_next_value();
+    std::uint64_t next_mark = bar ? progress_next_value() : no_mark;
     unsigned pending = 0;
     char nine[digits_per_limb];
     std::uint64_t b = 0;
@@ -122,13 +128,13 @@ void write_digits(result_sink& out, std::span<const limb> sum, std::uint64_t dig
 }  // namespace
 
 run_status write_result(const run_options& options, series_state& state) {
-    write_console(text::writing_result);
-    progress_start(options.digits);
-
     const auto format = static_cast<result_format>(options.format);
     std::FILE* file = nullptr;
     if (options.output_path)
         file = std::fopen(options.output_path->c_str(), format == result_format::binary ? "wb" : "w");
+    const bool bar = file != nullptr || !output_shares_error_terminal();
+    write_console(text::writing_result);
+    if (bar) progress_start(options.digits);
     bool ok = true;
     {
         result_sink out(file ? file : stdout);
@@ -137,19 +143,19 @@ run_status write_result(const run_options& options, series_state& state) {
         const bool indent = options.lead != 0;
         switch (format) {
             case result_format::text:
-                write_digits<false>(out, sum, options.digits, text_layout{false, indent});
+                write_digits<false>(out, sum, options.digits, bar, text_layout{false, indent});
                 break;
             case result_format::text2:
-                write_digits<false>(out, sum, options.digits, text_layout{true, indent});
+                write_digits<false>(out, sum, options.digits, bar, text_layout{true, indent});
                 break;
             case result_format::raw:
-                write_digits<false>(out, sum, options.digits, raw_layout{});
+                write_digits<false>(out, sum, options.digits, bar, raw_layout{});
                 break;
             case result_format::binary:
-                write_digits<true>(out, sum, options.digits, raw_layout{});
+                write_digits<true>(out, sum, options.digits, bar, raw_layout{});
                 break;
         }
-        progress_step(options.digits);
+        if (bar) progress_step(options.digits);
         if (!file) out.put('\n');
         out.flush();
         ok = !out.failed();

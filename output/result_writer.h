@@ -22,7 +22,8 @@
 #include "series/series_state.h"
 
 // Writes the result of a completed computation (the message, a bar over the digits,
-// the digits) and releases the limb arrays. A result file that cannot be opened falls
+// the digits) and releases the limb arrays. Digits written to standard output when it
+// is the terminal standard error shows on come without the bar. A result file that cannot be opened falls
 // back to standard output without a message. Any failed write or close is reported
 // and gives run_status::write_failed.
 [[nodiscard]] run_status write_result(const run_options& options, series_state& state);

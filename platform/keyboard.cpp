@@ -1,10 +1,18 @@
-// keyboard -- termios and poll(2) behind the key poll.
+// keyboard -- termios, poll(2) and the signal handlers behind the key poll.
+//
+// The handlers that touch the terminal do their work on the polling thread only: one
+// that lands on another thread passes its signal on to the polling thread, which holds
+// those signals back while it changes the terminal's mode itself, so the mode and the
+// record of it never change under each other.
 #include "platform/keyboard.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -12,60 +20,189 @@ extern bool keyboard_present;
 
 namespace {
 
+// Set by keyboard_open, used by the polling thread.
 bool watching = false;     // input is polled
-bool mode_changed = false; // the terminal's mode was changed and must be restored
-termios saved_mode{};
+bool on_terminal = false;  // standard input is a terminal
+pid_t own_group = 0;
 
-constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction saved_actions[4];
+// Read by the handlers as well.
+pid_t process_id = 0;
+pid_t polling_thread = 0;
+volatile sig_atomic_t mode_taken = 0;  // the key mode is set; own_mode is the terminal's
+volatile sig_atomic_t continued = 0;   // SIGCONT since the mode was last looked at
+termios own_mode{};
+std::atomic<int> stop_signal{0};
 
-void restore_mode() {
-    if (mode_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+constexpr int handled[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+constexpr int handled_count = sizeof handled / sizeof handled[0];
+struct sigaction former[handled_count];
+bool installed[handled_count] = {};
+
+sigset_t all_handled;  // held back while the mode changes and in every handler
+sigset_t all_but_ttou; // the same without SIGTTOU, so that a refused change stops us
+
+pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// True on the polling thread; elsewhere sends the signal on to that thread.
+bool on_polling_thread(int sig) {
+    if (thread_id() == polling_thread) return true;
+    syscall(SYS_tgkill, process_id, polling_thread, sig);
+    return false;
 }
 
-// Restores the terminal, then lets the signal take its default course once the
-// handler returns (SA_RESETHAND has put the default action back).
-extern "C" void on_fatal_signal(int sig) {
-    int saved_errno = errno;
+// SIGTTOU is held back by every caller, so this never stops the process.
+void restore_mode() {
+    if (mode_taken) tcsetattr(STDIN_FILENO, TCSANOW, &own_mode);
+}
+
+// SIGINT, SIGQUIT, and SIGHUP and SIGTERM when the run cannot be saved: the terminal's
+// mode back, then the default action once the handler returns.
+extern "C" void on_end_signal(int sig) {
+    if (!on_polling_thread(sig)) return;
     restore_mode();
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
     raise(sig);
+}
+
+// SIGTSTP, SIGTTIN, SIGTTOU: the terminal's mode back, stop by the default action, and
+// on SIGCONT carry on with this handler in place again.
+extern "C" void on_job_stop_signal(int sig) {
+    if (!on_polling_thread(sig)) return;
+    const int saved_errno = errno;
+    restore_mode();
+    mode_taken = 0;
+    struct sigaction dfl{}, ours{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &ours);
+    raise(sig);
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, &before);  // the process stops here
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(sig, &ours, nullptr);
+    continued = 1;
     errno = saved_errno;
 }
 
-void enter_key_mode() {
-    if (isatty(STDIN_FILENO) != 1) return;
-    // A job in the background would be stopped by touching the terminal.
-    if (tcgetpgrp(STDIN_FILENO) != getpgrp()) {
-        watching = false;
-        return;
+extern "C" void on_continue_signal(int) { continued = 1; }
+
+// SIGHUP and SIGTERM in a run that can be saved: the loop saves as for the q key.
+extern "C" void on_stop_request(int sig) {
+    int none = 0;
+    stop_signal.compare_exchange_strong(none, sig);
+}
+
+using handler_fn = void (*)(int);
+
+handler_fn handler_for(int sig, bool suspendable) {
+    switch (sig) {
+        case SIGHUP:
+        case SIGTERM:
+            if (suspendable) return on_stop_request;
+            return on_terminal ? on_end_signal : nullptr;
+        case SIGINT:
+        case SIGQUIT: return on_terminal ? on_end_signal : nullptr;
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU: return on_terminal ? on_job_stop_signal : nullptr;
+        case SIGCONT: return on_terminal ? on_continue_signal : nullptr;
+        default: return nullptr;
     }
-    if (tcgetattr(STDIN_FILENO, &saved_mode) != 0) return;
-    struct sigaction action{};
-    action.sa_handler = on_fatal_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int sig : fatal_signals) sigaddset(&action.sa_mask, sig);
-    for (int i = 0; i < 4; ++i) sigaction(fatal_signals[i], &action, &saved_actions[i]);
-    termios raw = saved_mode;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    mode_changed = true;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-        mode_changed = false;
-        for (int i = 0; i < 4; ++i) sigaction(fatal_signals[i], &saved_actions[i], nullptr);
+}
+
+// Blocks a set of signals on the calling thread for its lifetime.
+class signals_held {
+public:
+    explicit signals_held(const sigset_t& set) { pthread_sigmask(SIG_BLOCK, &set, &before_); }
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+private:
+    sigset_t before_;
+};
+
+void take_mode() {
+    signals_held hold(all_but_ttou);
+    termios own{};
+    if (tcgetattr(STDIN_FILENO, &own) != 0) return;
+    termios keys = own;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    own_mode = own;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0) return;
+    mode_taken = 1;
+    continued = 0;
+}
+
+// After SIGSTOP and SIGCONT the mode is still marked as taken, but whoever had the
+// terminal meanwhile (a shell) may have set its own: that one is then the mode to
+// give back, and the key mode is taken again.
+void retake_mode_if_reset() {
+    continued = 0;
+    termios now{};
+    if (tcgetattr(STDIN_FILENO, &now) != 0 || (now.c_lflag & (ICANON | ECHO)) == 0) return;
+    mode_taken = 0;
+    take_mode();
+}
+
+// Whether the key may be read now: the terminal is not the controlling one, or this
+// process is in its foreground group. In the foreground the key mode is taken.
+bool claim_terminal() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (foreground == -1 && errno != ENOTTY) {
+        watching = false;  // hung up
+        return false;
     }
+    if (foreground != -1 && foreground != own_group) return false;
+    if (!mode_taken) {
+        take_mode();
+    } else if (continued) {
+        retake_mode_if_reset();
+    }
+    return true;
 }
 
 }  // namespace
 
-void keyboard_open() {
+void keyboard_open(bool suspendable) {
+    process_id = getpid();
+    polling_thread = thread_id();
+    own_group = getpgrp();
     watching = keyboard_present;
-    if (watching) enter_key_mode();
+    on_terminal = watching && isatty(STDIN_FILENO) == 1;
+    mode_taken = 0;
+    continued = 0;
+    stop_signal = 0;
+    sigemptyset(&all_handled);
+    for (int sig : handled) sigaddset(&all_handled, sig);
+    all_but_ttou = all_handled;
+    sigdelset(&all_but_ttou, SIGTTOU);
+
+    for (int i = 0; i < handled_count; ++i) {
+        installed[i] = false;
+        handler_fn handler = handler_for(handled[i], suspendable);
+        if (handler == nullptr || sigaction(handled[i], nullptr, &former[i]) != 0) continue;
+        // nohup and shells that start jobs with signals ignored mean them to stay so.
+        if ((former[i].sa_flags & SA_SIGINFO) == 0 && former[i].sa_handler == SIG_IGN) continue;
+        struct sigaction action{};
+        action.sa_handler = handler;
+        action.sa_mask = all_handled;
+        action.sa_flags = SA_RESTART;
+        installed[i] = sigaction(handled[i], &action, nullptr) == 0;
+    }
+    if (on_terminal) (void)claim_terminal();
 }
 
 int keyboard_poll() {
     if (!watching) return -1;
+    if (on_terminal && !claim_terminal()) return -1;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int ready = poll(&p, 1, 0);
     if (ready <= 0) return -1;
@@ -80,10 +217,29 @@ int keyboard_poll() {
     return -1;
 }
 
+int pending_stop_signal() { return stop_signal.load(); }
+
 void keyboard_close() {
+    signals_held hold(all_handled);
     watching = false;
-    if (!mode_changed) return;
     restore_mode();
-    mode_changed = false;
-    for (int i = 0; i < 4; ++i) sigaction(fatal_signals[i], &saved_actions[i], nullptr);
+    mode_taken = 0;
+    for (int i = 0; i < handled_count; ++i) {
+        if (installed[i]) sigaction(handled[i], &former[i], nullptr);
+        installed[i] = false;
+    }
+}
+
+void end_by_signal(int sig) {
+    keyboard_close();
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
 }

@@ -1,5 +1,9 @@
-// reserve_standard_descriptors -- keep 0, 1 and 2 from being reused by other files.
+// reserve_standard_descriptors -- keep 0, 1 and 2 from being reused by other files;
+// and whether standard output and error reach one terminal.
+#include "platform/std_descriptors.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/keyboard.h"
@@ -18,4 +22,11 @@ void reserve_standard_descriptors() {
             close(filler);
         }
     }
+}
+
+bool output_shares_error_terminal() {
+    if (isatty(STDOUT_FILENO) != 1 || isatty(STDERR_FILENO) != 1) return false;
+    struct stat out{}, err{};
+    if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+    return S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) && out.st_rdev == err.st_rdev;
 }

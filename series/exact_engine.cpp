@@ -107,10 +107,6 @@ struct step_job {
     }
 };
 
-void reduce(big_int& s, const big_int& modulus) {
-    while (mpz_cmp(s.get(), modulus.get()) >= 0) mpz_sub(s.get(), s.get(), modulus.get());
-}
-
 }  // namespace
 
 double product_log2(std::uint64_t a, std::uint64_t b) {
@@ -160,35 +156,43 @@ std::uint64_t step_end(std::uint64_t k, double bits, std::uint64_t last) {
     return hi;
 }
 
-advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job) {
-    const std::uint64_t k0 = state.k;
-    big_int s, t;
+advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t k1,
+                            const advance_job& job, step_outcome& out) {
     if (k1 == k0 + 1) {
-        mpz_add(s.get(), state.sum.get(), state.term.get());
-        reduce(s, *job.modulus);
-        mpz_tdiv_q_ui(t.get(), state.term.get(), k1);
-    } else {
-        step_job sj{job, parallel_depth(job.threads)};
-        std::unique_ptr<node> root = sj.build(k0 + 1, k1 - 1, 0);
-        // (A, B) = divmod(t0, P); A is the term at k1 - 1.
-        big_int a, b, f, g;
-        mpz_tdiv_qr(a.get(), b.get(), state.term.get(), root->p.get());
-        if (mpz_sgn(a.get()) == 0) return advance_result::overshot;
-        run_both(
-            job.threads > 1,
-            [&] { parallel_mul(f.get(), a.get(), root->q.get(), mul_levels(job.threads, 2)); },
-            [&] { sj.descend(*root, b, g, 0); });
-        sj.account(long_weight * static_cast<double>(mpz_sizeinbase(state.term.get(), 2)) *
-                   std::log2(static_cast<double>(mpz_sizeinbase(root->p.get(), 2)) + 2));
-        root.reset();
-        mpz_add(s.get(), state.sum.get(), state.term.get());
-        mpz_add(s.get(), s.get(), f.get());
-        mpz_add(s.get(), s.get(), g.get());
-        reduce(s, *job.modulus);
-        mpz_tdiv_q_ui(t.get(), a.get(), k1);
+        mpz_set(out.growth.get(), term.get());
+        mpz_tdiv_q_ui(out.term.get(), term.get(), k1);
+        return advance_result::advanced;
     }
-    state.sum.swap(s);
-    state.term.swap(t);
+    step_job sj{job, parallel_depth(job.threads)};
+    std::unique_ptr<node> root = sj.build(k0 + 1, k1 - 1, 0);
+    // (A, B) = divmod(t0, P); A is the term at k1 - 1.
+    big_int a, b, f, g;
+    mpz_tdiv_qr(a.get(), b.get(), term.get(), root->p.get());
+    if (mpz_sgn(a.get()) == 0) return advance_result::overshot;
+    run_both(
+        job.threads > 1,
+        [&] { parallel_mul(f.get(), a.get(), root->q.get(), mul_levels(job.threads, 2)); },
+        [&] { sj.descend(*root, b, g, 0); });
+    sj.account(long_weight * static_cast<double>(mpz_sizeinbase(term.get(), 2)) *
+               std::log2(static_cast<double>(mpz_sizeinbase(root->p.get(), 2)) + 2));
+    root.reset();
+    mpz_add(out.growth.get(), term.get(), f.get());
+    mpz_add(out.growth.get(), out.growth.get(), g.get());
+    mpz_tdiv_q_ui(out.term.get(), a.get(), k1);
+    return advance_result::advanced;
+}
+
+void add_growth(big_int& sum, const big_int& growth, const big_int& modulus) {
+    mpz_add(sum.get(), sum.get(), growth.get());
+    while (mpz_cmp(sum.get(), modulus.get()) >= 0) mpz_sub(sum.get(), sum.get(), modulus.get());
+}
+
+advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job) {
+    step_outcome out;
+    if (advance_term(state.term, state.k, k1, job, out) == advance_result::overshot)
+        return advance_result::overshot;
+    add_growth(state.sum, out.growth, *job.modulus);
+    state.term.swap(out.term);
     state.k = k1;
     return advance_result::advanced;
 }

@@ -44,9 +44,25 @@ enum class [[nodiscard]] advance_result : std::uint8_t {
     overshot,  // the loop ends before k1: the term at k1 - 1 is zero already; untouched
 };
 
-// Advances the state from its k to k1 > k. Every pass up to k1 must be one the loop
-// makes: the term before the pass that makes k1 is non-zero, or k1 = k + 1 (the one
-// pass a resumed loop always makes). Throws step_dropped, or std::bad_alloc.
+// What a step from k0 to k1 makes of a term: the term after the pass that makes k1,
+// and what the sum grows by, before it is taken modulo 10^w (t0 + F(t0, k0+1, k1-1)).
+struct step_outcome {
+    big_int term;
+    big_int growth;
+};
+
+// The step from a term at k0 to k1 > k0. Every pass up to k1 must be one the loop makes:
+// the term before the pass that makes k1 is non-zero, or k1 = k0 + 1 (the one pass a
+// resumed loop always makes); `overshot` otherwise, with `out` unspecified. Throws
+// step_dropped, or std::bad_alloc.
+advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t k1,
+                            const advance_job& job, step_outcome& out);
+
+// sum = (sum + growth) mod modulus, for sum < modulus and growth below 3 moduli.
+void add_growth(big_int& sum, const big_int& growth, const big_int& modulus);
+
+// advance_term and add_growth on a whole state, from its k to k1; on overshot the state
+// is untouched.
 advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job);
 
 // The work advance_state accounts for a step from k0 to k1 with a term of term_bits.

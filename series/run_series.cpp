@@ -7,6 +7,7 @@
 // notice its stop flag and end by itself.
 #include "series/run_series.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -73,11 +74,19 @@ std::int32_t lead_index_bound(const big_int& t, std::uint64_t k0, std::uint64_t 
     return std::max<std::int32_t>(0, count - static_cast<std::int32_t>(limbs) - 1);
 }
 
+bool is_fresh_start(series_state& s) {
+    auto zero = [](std::span<const limb> v) {
+        return std::all_of(v.begin(), v.end(), [](limb x) { return x == 0; });
+    };
+    return s.k == 2 && s.term[0] == limb_base / 2 && zero(s.term_limbs().subspan(1)) && zero(s.sum_limbs());
+}
+
 // One step, shared by this thread and the one that computes it.
 struct step_task {
-    exact_state state;  // the last exact state; after the step, the new one
-    std::uint64_t k1 = 0;
+    big_int term;  // the last exact state's term, at k0
+    std::uint64_t k0 = 0, k1 = 0;
     advance_job job;
+    step_outcome out;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> work{0};
     bool done = false;  // guarded by m
@@ -86,11 +95,10 @@ struct step_task {
     advance_result result = advance_result::advanced;
     bool dropped = false;
     std::exception_ptr failed;
-    std::shared_ptr<const decimal_radix> radix;  // holds the modulus the job points to
 
     void run() {
         try {
-            result = advance_state(state, k1, job);
+            result = advance_term(term, k0, k1, job, out);
         } catch (const step_dropped&) {
             dropped = true;
         } catch (...) {
@@ -112,7 +120,7 @@ class stepped_run {
 public:
     stepped_run(series_state& state, const saved_settings& settings, const std::string* path)
         : state_(state), settings_(settings), path_(path), threads_(available_cpus()),
-          radix_(std::make_shared<decimal_radix>(static_cast<std::size_t>(state.count), threads_)) {}
+          radix_(static_cast<std::size_t>(state.count), threads_) {}
     ~stepped_run() {
         if (radix_thread_.joinable()) radix_thread_.join();
     }
@@ -132,7 +140,7 @@ private:
     const saved_settings& settings_;
     const std::string* path_;
     unsigned threads_;
-    std::shared_ptr<decimal_radix> radix_;
+    decimal_radix radix_;
     exact_state last_;
     std::uint32_t last_poll_ = tick_ms();
     std::thread radix_thread_;
@@ -150,15 +158,15 @@ bool stepped_run::stop_asked(bool last_pass) {
 void stepped_run::prepare_radix() {
     if (radix_thread_.joinable()) radix_thread_.join();
     if (radix_failed_) std::rethrow_exception(radix_failed_);
-    radix_->prepare_to_limbs();
+    radix_.prepare_to_limbs();
 }
 
 run_status stepped_run::suspend() {
     prepare_radix();
     const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
     run_both(
-        threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
-        [&] { radix_->to_limbs(last_.term, state_.term_limbs(), half); });
+        threads_ > 1, [&] { radix_.to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
+        [&] { radix_.to_limbs(last_.term, state_.term_limbs(), half); });
     state_.k = static_cast<std::uint32_t>(last_.k);
     clock_account(state_);
     write_console("\n");
@@ -178,14 +186,19 @@ run_status stepped_run::suspend() {
 
 run_status stepped_run::run() {
     const auto count = static_cast<std::size_t>(state_.count);
-    radix_->from_limbs(last_.sum, state_.sum_limbs(), threads_);
-    radix_->from_limbs(last_.term, state_.term_limbs(), threads_);
+    if (is_fresh_start(state_)) {
+        // Nothing to convert: the sum is zero and the term one half.
+        mpz_tdiv_q_2exp(last_.term.get(), radix_.modulus().get(), 1);
+    } else {
+        radix_.from_limbs(last_.sum, state_.sum_limbs(), threads_);
+        radix_.from_limbs(last_.term, state_.term_limbs(), threads_);
+    }
     last_.k = state_.k;
     // The reciprocal for the conversion back waits on a thread of its own.
     try {
         radix_thread_ = std::thread([this] {
             try {
-                radix_->prepare_to_limbs();
+                radix_.prepare_to_limbs();
             } catch (...) {
                 radix_failed_ = std::current_exception();
             }
@@ -198,7 +211,7 @@ run_status stepped_run::run() {
     std::uint64_t cap = ~std::uint64_t{0};  // an estimated end that overshot, less one
     // The first pass is made here, so that a state saved by q always comes after a
     // pass of this run, as the loop's own saves do.
-    (void)advance_state(last_, last_.k + 1, advance_job{&radix_->modulus(), 1, nullptr, nullptr});
+    (void)advance_state(last_, last_.k + 1, advance_job{&radix_.modulus(), 1, nullptr, nullptr});
     last_poll_ = tick_ms();
     for (;;) {
         if (mpz_sgn(last_.term.get()) == 0) {
@@ -217,11 +230,9 @@ run_status stepped_run::run() {
         const std::uint64_t last = std::min(cap, estimate_last_pass(last_.term, k0));
         auto task = std::make_shared<step_task>();
         task->k1 = step_end(k0, step_bits, last);
-        mpz_set(task->state.sum.get(), last_.sum.get());
-        mpz_set(task->state.term.get(), last_.term.get());
-        task->state.k = k0;
-        task->radix = radix_;
-        task->job = advance_job{&radix_->modulus(), threads_, &task->stop, &task->work};
+        mpz_set(task->term.get(), last_.term.get());
+        task->k0 = k0;
+        task->job = advance_job{nullptr, threads_, &task->stop, &task->work};
 
         const std::int32_t lead0 = lead_index_of(last_.term, state_.count);
         const std::int32_t lead1 = lead_index_bound(last_.term, k0, task->k1, state_.count);
@@ -267,9 +278,9 @@ run_status stepped_run::run() {
             cap = task->k1 - 1;
             continue;
         }
-        last_.sum.swap(task->state.sum);
-        last_.term.swap(task->state.term);
-        last_.k = task->state.k;
+        add_growth(last_.sum, task->out.growth, radix_.modulus());
+        last_.term.swap(task->out.term);
+        last_.k = task->k1;
         clock_account(state_);
         const bool finished = mpz_sgn(last_.term.get()) == 0;
         progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
@@ -285,7 +296,7 @@ run_status stepped_run::run() {
         if (finished) break;
     }
     prepare_radix();
-    radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_);
+    radix_.to_limbs(last_.sum, state_.sum_limbs(), threads_);
     std::fill(state_.term.get(), state_.term.get() + count, 0);
     state_.k = static_cast<std::uint32_t>(last_.k);
     state_.lead_index = state_.count;

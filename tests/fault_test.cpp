@@ -1,5 +1,5 @@
-// Faults from outside: exhausted memory on resumption, signals at a terminal, suspend
-// paths that are not files.
+// Faults from outside: exhausted memory on resumption, suspend paths that are not
+// files. (Signals at a terminal: terminal_test.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -40,17 +40,6 @@ TEST(fault, resuming_without_memory_for_the_limbs) {
     child_result r = run_child(launch);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, sjis("メモリの確保に失敗しました。\n"));
-}
-
-TEST(fault, sigterm_at_a_terminal_restores_it_and_saves_nothing) {
-    temp_folder dir;
-    const std::string sav = dir.path("run.sav");
-    terminal_result t = run_in_terminal({"-d", "200000", "-r", sav, "-o", dir.path("e.txt")}, "[%]", "",
-                                        SIGTERM);
-    EXPECT_EQ(t.run.signal, SIGTERM);
-    EXPECT_TRUE(t.mode_was_changed);
-    EXPECT_TRUE(t.mode_restored);
-    EXPECT_FALSE(file_exists(sav));
 }
 
 TEST(fault, suspend_paths_that_are_not_files_keep_the_run_going) {

@@ -1,5 +1,6 @@
 // child_process -- fork, exec and pipes.
 #include "tests/support/child_process.h"
+#include "tests/support/terminal_session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -94,81 +95,27 @@ child_result run_digit_churn(std::vector<std::string> args) {
     return run_child(launch);
 }
 
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-
-#include <chrono>
-
 terminal_result run_in_terminal(std::vector<std::string> args, const std::string& trigger,
                                 const std::string& keys, int signal, const std::string& locale) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
-    termios before{};
-    tcgetattr(slave, &before);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        setenv("LC_ALL", locale.c_str(), 1);
-        std::vector<char*> argv;
-        std::string bin = DIGIT_CHURN_BIN;
-        argv.push_back(bin.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
+    terminal_launch launch;
+    launch.args = std::move(args);
+    launch.locale = locale;
+    terminal_session session(launch);
+    if (!trigger.empty() && session.wait_until([&] {
+            return session.key_mode_seen() && session.screen().find(trigger) != std::string::npos;
+        })) {
+        if (signal != 0) {
+            session.signal(signal);
+        } else {
+            session.type(keys);
+        }
     }
+    terminal_end end = session.finish();
     terminal_result t;
-    bool sent = false;
-    int status = 0;
-    bool changed_seen = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    char buf[65536];
-    while (true) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) t.run.out.append(buf, static_cast<std::size_t>(n));
-        }
-        termios now{};
-        if (!changed_seen && tcgetattr(slave, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0)
-            changed_seen = true;
-        if (!sent && !trigger.empty() && changed_seen && t.run.out.find(trigger) != std::string::npos) {
-            if (signal != 0) {
-                kill(pid, signal);
-            } else if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
-                std::abort();
-            }
-            sent = true;
-        }
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-    }
-    // What is still in the terminal's buffer.
-    while (true) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        t.run.out.append(buf, static_cast<std::size_t>(n));
-    }
-    termios after{};
-    tcgetattr(slave, &after);
-    t.mode_restored = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag &&
-                      after.c_cc[VMIN] == before.c_cc[VMIN] && after.c_cc[VTIME] == before.c_cc[VTIME];
-    t.mode_was_changed = changed_seen;
-    close(master);
-    close(slave);
-    if (WIFEXITED(status)) t.run.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) t.run.signal = WTERMSIG(status);
+    t.run.out = session.screen();
+    t.run.status = end.status;
+    t.run.signal = end.signal;
+    t.mode_restored = session.own_mode();
+    t.mode_was_changed = session.key_mode_seen();
     return t;
 }

@@ -39,10 +39,11 @@ struct terminal_result {
 };
 
 // Runs the program with a new pseudo-terminal as its controlling terminal and its
-// standard input, output and error, in the locale LC_ALL=`locale`. Once the output
-// contains `trigger` and the program has switched the terminal's mode, writes `keys` to
-// the terminal as if typed, or, when `signal` is not 0, sends it that signal; then
-// waits for the program to end. An empty trigger sends nothing.
+// standard input, output and error, in the terminal's foreground group and the locale
+// LC_ALL=`locale` (a terminal_session). Once the output contains `trigger` and the
+// program has switched the terminal's mode, writes `keys` to the terminal as if typed,
+// or, when `signal` is not 0, sends it that signal; then waits for the program to end.
+// An empty trigger sends nothing.
 [[nodiscard]] terminal_result run_in_terminal(std::vector<std::string> args, const std::string& trigger,
                                               const std::string& keys, int signal = 0,
                                               const std::string& locale = "C");

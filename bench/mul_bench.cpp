@@ -1,0 +1,114 @@
+// mul_bench -- the candidates for big_mul side by side: one mpz_mul, the Karatsuba split
+// over threads (parallel_mul) and FLINT's threaded FFT, for balanced and unbalanced
+// operands and several thread counts, with the method big_mul chooses. The thresholds
+// in bigint/multiply.cpp come from its lines.
+//
+//   mul_bench [--max LIMBS] [--threads 1,2,4] [--ratios 1,4,16]
+//
+// One line per shape and thread count, seconds as the best of several runs:
+//   mul large=400000 small=100000 threads=4 gmp=0.073012 karatsuba=0.050188 fft=0.041931
+//       karatsuba/gmp=0.69 fft/gmp=0.57 best=fft chosen=fft
+#include <gmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bigint/big_int.h"
+#include "bigint/multiply.h"
+
+namespace {
+
+std::vector<std::size_t> parse_list(const char* s) {
+    std::vector<std::size_t> v;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) v.push_back(std::stoul(item));
+    return v;
+}
+
+// Best time of at least two runs and of as many as fit in about half a second.
+template <class F>
+double best_time(F&& f) {
+    double best = 1e30, total = 0;
+    for (int run = 0; run < 2 || (total < 0.5 && run < 20); ++run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, t);
+        total += t;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t max_limbs = 10000000;
+    std::vector<std::size_t> ratios = {1, 4, 16};
+    const unsigned cpus = usable_cpus();
+    std::vector<std::size_t> threads;
+    for (unsigned t : {1u, 2u, 4u, 8u, cpus})
+        if (t <= cpus && std::find(threads.begin(), threads.end(), t) == threads.end()) threads.push_back(t);
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--max") == 0) max_limbs = std::stoul(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--threads") == 0) threads = parse_list(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--ratios") == 0) ratios = parse_list(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "usage: mul_bench [--max LIMBS] [--threads 1,2,4] [--ratios 1,4,16]\n");
+            return 2;
+        }
+    }
+    install_big_memory_functions();
+    std::printf("# %u usable CPUs; seconds, best of several runs\n", cpus);
+
+    gmp_randstate_t rng;
+    gmp_randinit_default(rng);
+    gmp_randseed_ui(rng, 161803398u);
+    const std::size_t steps[] = {1, 2, 5};
+    for (std::size_t ratio : ratios) {
+        for (std::size_t decade = 1000; decade <= max_limbs; decade *= 10) {
+            for (std::size_t step : steps) {
+                const std::size_t small = decade * step, large = small * ratio;
+                if (large > max_limbs || large < 2000) continue;
+                big_int a, b, want, got;
+                mpz_urandomb(a.get(), rng, large * GMP_NUMB_BITS);
+                mpz_urandomb(b.get(), rng, small * GMP_NUMB_BITS);
+                const double gmp = best_time([&] { mpz_mul(want.get(), a.get(), b.get()); });
+                for (std::size_t t : threads) {
+                    const unsigned th = static_cast<unsigned>(t);
+                    auto timed = [&](mul_method m) {
+                        const double s = best_time([&] { mul_by(m, got.get(), a.get(), b.get(), th); });
+                        if (mpz_cmp(got.get(), want.get()) != 0) {
+                            std::fprintf(stderr, "%s gave a wrong product\n", mul_method_name(m));
+                            std::exit(1);
+                        }
+                        return s;
+                    };
+                    const bool split = karatsuba_levels(th) > 0;
+                    const double kara = split ? timed(mul_method::karatsuba) : gmp;
+                    const double fft = timed(mul_method::fft);
+                    const char* best = fft < std::min(gmp, kara) ? "fft" : kara < gmp ? "karatsuba" : "gmp";
+                    char kara_text[32] = "-", kara_ratio[32] = "-";
+                    if (split) {
+                        std::snprintf(kara_text, sizeof kara_text, "%.6f", kara);
+                        std::snprintf(kara_ratio, sizeof kara_ratio, "%.2f", kara / gmp);
+                    }
+                    std::printf(
+                        "mul large=%zu small=%zu threads=%u gmp=%.6f karatsuba=%s fft=%.6f "
+                        "karatsuba/gmp=%s fft/gmp=%.2f best=%s chosen=%s\n",
+                        large, small, th, gmp, kara_text, fft, kara_ratio, fft / gmp, best,
+                        mul_method_name(choose_mul(large, small, th)));
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
+    gmp_randclear(rng);
+    return 0;
+}

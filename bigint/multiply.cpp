@@ -1,0 +1,353 @@
+// multiply -- big_mul and the memory functions of GMP and FLINT.
+//
+// FLINT's FFT runs its pieces on the workers of one pool per process (created here once,
+// one worker per usable CPU but the caller's) and hands a product as many idle workers
+// as the calling thread's limit allows, at every step, nested steps included: a product
+// allowed t threads may hold up to 2(t - 1) workers at once. So the workers that may be
+// in use are capped here instead: of the pool, all but the sum of (t - 1) over the FFT
+// products in flight are kept requested and idle (fft_threads). A product that ends
+// waits, if need be, until the workers lent to others are back, so that once it has
+// returned the workers busy never exceed what the products still running were allowed.
+//
+// FLINT aborts on a failed allocation, and an exception cannot leave one of its workers,
+// nor its caller while workers run. Its allocations, as measured on FLINT 2.9: the
+// caller first takes the two transform buffers (several times the operands' size),
+// before any worker is asked for; after that, the caller and the workers take pieces of
+// at most tens of kilobytes. So a big request on the caller throws std::bad_alloc, and a
+// small one that fails inside FLINT, or one of GMP's made by FLINT's workers, is served
+// from a reserve taken before the first FFT; the product then finishes, and throws.
+#include "bigint/multiply.h"
+
+#include <flint/flint.h>
+#include <flint/fft.h>
+#include <flint/thread_pool.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bigint/big_int.h"
+#include "bigint/parallel_mul.h"
+
+namespace {
+
+// ---- when each method is taken -------------------------------------------------------
+// All from bench/mul_bench on the 15-CPU machine (AMD EPYC), by the size in limbs of the
+// smaller operand `small` and that of the larger `large`.
+
+// Below this many limbs in the smaller operand one mpz_mul is the fastest on any number
+// of threads; above it FLINT's FFT is faster even on one thread.
+constexpr std::size_t fft_min_limbs = 2000;
+// On 9 threads or more, FLINT's FFT gains little over 8 (on 15: 0.166 s against 0.157 s
+// for 10^6 x 10^6 limbs), and the Karatsuba split over 9 GMP products is faster for the
+// middle sizes (0.125 s there): from this many limbs in the smaller operand...
+constexpr std::size_t karatsuba_min_limbs = 50000;
+// ...to this many in both together (2 * 10^6 x 2 * 10^6: 0.26 s either way; at
+// 5 * 10^6 x 5 * 10^6 the FFT takes 0.69 s, the split 0.94 s).
+constexpr std::size_t karatsuba_max_limbs = 4000000;
+
+// ---- the reserve for allocations that cannot throw ----------------------------------
+
+// Requests at least this big on the thread that called FLINT throw: FLINT makes them
+// before it asks for workers. Smaller ones may come while its workers run.
+constexpr std::size_t big_request = std::size_t{1} << 20;
+
+class reserve {
+public:
+    // Takes the reserve: `bytes` from malloc. Throws std::bad_alloc.
+    void take(std::size_t bytes) {
+        base_ = static_cast<char*>(std::malloc(bytes));
+        if (base_ == nullptr) throw std::bad_alloc();
+        size_ = bytes;
+    }
+    bool contains(const void* p) const {
+        const char* c = static_cast<const char*>(p);
+        return base_ != nullptr && c >= base_ && c < base_ + size_;
+    }
+    bool drawn() const { return drawn_.load(std::memory_order_acquire); }
+    // n bytes from the reserve, never given back.
+    void* draw(std::size_t n) {
+        std::lock_guard lock(m_);
+        drawn_.store(true, std::memory_order_release);
+        const std::size_t need = header + (n + 15) / 16 * 16;
+        if (base_ == nullptr || size_ - used_ < need) {
+            std::fputs("digit_churn: out of memory inside an FFT product\n", stderr);
+            std::abort();
+        }
+        char* p = base_ + used_;
+        used_ += need;
+        std::memcpy(p, &n, sizeof n);
+        return p + header;
+    }
+    static std::size_t size_of(const void* p) {
+        std::size_t n;
+        std::memcpy(&n, static_cast<const char*>(p) - header, sizeof n);
+        return n;
+    }
+
+private:
+    static constexpr std::size_t header = 16;
+    std::mutex m_;
+    char* base_ = nullptr;
+    std::size_t size_ = 0, used_ = 0;
+    std::atomic<bool> drawn_{false};
+};
+
+reserve spare;
+// Reserve bytes per usable CPU: FLINT's pieces are ~15 kB at 10^7 limbs, ~55 kB at
+// 5 * 10^7, and a CPU may run a caller and a worker.
+constexpr std::size_t spare_per_cpu = std::size_t{1} << 20;
+
+// Set while this thread is inside FLINT's FFT as its caller.
+thread_local bool in_fft = false;
+
+bool on_fft_worker() {
+    // The pool is made once and never resized, so its table can be read as it is.
+    if (!global_thread_pool_initialized) return false;
+    const thread_pool_struct& pool = global_thread_pool[0];
+    for (slong i = 0; i < pool.length; ++i)
+        if (pthread_equal(pool.tdata[i].pth, pthread_self())) return true;
+    return false;
+}
+
+// Whether a failed request of n bytes on this thread must be served from the reserve.
+bool cannot_throw(std::size_t n) { return (in_fft && n < big_request) || on_fft_worker(); }
+
+void* failed_alloc(std::size_t n) {
+    if (!cannot_throw(n)) throw std::bad_alloc();
+    return spare.draw(n);
+}
+
+void* gmp_alloc(std::size_t n) {
+    if (void* p = std::malloc(n)) return p;
+    return failed_alloc(n);
+}
+void* gmp_realloc(void* p, std::size_t old, std::size_t n) {
+    if (!spare.contains(p)) {
+        if (void* q = std::realloc(p, n)) return q;
+        void* q = failed_alloc(n);
+        std::memcpy(q, p, std::min(old, n));
+        std::free(p);
+        return q;
+    }
+    void* q = gmp_alloc(n);
+    std::memcpy(q, p, std::min(old, n));
+    return q;
+}
+void gmp_free(void* p, std::size_t) {
+    if (!spare.contains(p)) std::free(p);
+}
+
+void* flint_alloc(std::size_t n) { return gmp_alloc(n); }
+void* flint_zalloc(std::size_t count, std::size_t size) {
+    if (void* p = std::calloc(count, size)) return p;
+    if (size != 0 && count > SIZE_MAX / size) throw std::bad_alloc();
+    void* p = failed_alloc(count * size);
+    std::memset(p, 0, count * size);
+    return p;
+}
+void* flint_realloc_(void* p, std::size_t n) {
+    if (p == nullptr) return flint_alloc(n);
+    const std::size_t old = spare.contains(p) ? reserve::size_of(p) : malloc_usable_size(p);
+    return gmp_realloc(p, old, n);
+}
+void flint_free_(void* p) { gmp_free(p, 0); }
+
+// ---- FLINT's workers -------------------------------------------------------------------
+
+class fft_threads {
+public:
+    // Makes FLINT's pool, one worker per usable CPU but one, all kept idle, and the
+    // reserve. Throws std::bad_alloc.
+    void start() {
+        const unsigned cpus = usable_cpus();
+        spare.take(spare_per_cpu * cpus);
+        flint_set_num_threads(static_cast<int>(cpus));
+        _flint_set_num_workers(0);
+        pool_ = thread_pool_get_size(global_thread_pool);
+        kept_.reserve(static_cast<std::size_t>(pool_));
+        std::lock_guard lock(m_);
+        settle();
+    }
+    long pool() const { return pool_; }
+
+    // A product allowed `workers` workers besides its caller starts.
+    void enter(long workers) {
+        std::lock_guard lock(m_);
+        allowed_ += workers;
+        settle();
+    }
+    // It has ended: waits until no more workers are busy than the others are allowed.
+    void leave(long workers) {
+        {
+            std::lock_guard lock(m_);
+            allowed_ -= workers;
+            if (settle()) return;
+        }
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::lock_guard lock(m_);
+            if (settle()) return;
+        }
+    }
+
+private:
+    // Keeps as many workers as are not allowed; true when all of them are kept.
+    bool settle() {
+        const std::size_t target = static_cast<std::size_t>(std::max(0L, pool_ - allowed_));
+        while (kept_.size() > target) {
+            thread_pool_give_back(global_thread_pool, kept_.back());
+            kept_.pop_back();
+        }
+        if (kept_.size() < target) {
+            const std::size_t had = kept_.size();
+            kept_.resize(target);
+            const slong got = thread_pool_request(global_thread_pool, kept_.data() + had,
+                                                  static_cast<slong>(target - had));
+            kept_.resize(had + static_cast<std::size_t>(got));
+        }
+        return kept_.size() == target;
+    }
+
+    std::mutex m_;
+    std::vector<thread_pool_handle> kept_;
+    long pool_ = 0;
+    long allowed_ = 0;
+};
+
+// Made on the first FFT product and kept for the life of the process. Throws
+// std::bad_alloc (and is tried again by the next product).
+fft_threads& fft_pool() {
+    static fft_threads* pool = [] {
+        auto p = std::make_unique<fft_threads>();
+        p->start();
+        return p.release();
+    }();
+    return *pool;
+}
+
+// r = a * b by FLINT's FFT on `threads` CPUs; na >= nb >= fft_min_limbs limbs.
+void fft_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
+    fft_threads& pool = fft_pool();
+    if (spare.drawn()) throw std::bad_alloc();
+    const std::size_t na = mpz_size(a), nb = mpz_size(b);
+    big_int out;
+    mp_limb_t* rp = mpz_limbs_write(out.get(), static_cast<mp_size_t>(na + nb));
+    const long workers = std::min<long>(static_cast<long>(threads) - 1, pool.pool());
+    struct scope {
+        fft_threads& pool;
+        long workers;
+        int old_workers = flint_get_num_threads() - 1;
+        scope(fft_threads& p, long w) : pool(p), workers(w) {
+            if (workers > 0) pool.enter(workers);
+            _flint_set_num_workers(static_cast<int>(workers));
+            in_fft = true;
+        }
+        ~scope() {
+            in_fft = false;
+            _flint_set_num_workers(old_workers);
+            if (workers > 0) pool.leave(workers);
+        }
+    };
+    {
+        scope s(pool, workers);
+        flint_mpn_mul_fft_main(rp, mpz_limbs_read(a), static_cast<mp_size_t>(na),
+                               mpz_limbs_read(b), static_cast<mp_size_t>(nb));
+    }
+    if (spare.drawn()) throw std::bad_alloc();
+    mp_size_t n = static_cast<mp_size_t>(na + nb);
+    while (n > 0 && rp[n - 1] == 0) --n;
+    mpz_limbs_finish(out.get(), (mpz_sgn(a) < 0) != (mpz_sgn(b) < 0) ? -n : n);
+    mpz_swap(r, out.get());
+}
+
+}  // namespace
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+int karatsuba_levels(unsigned threads) {
+    int levels = 0;
+    for (unsigned busy = 3; busy <= threads; busy *= 3) ++levels;
+    return levels;
+}
+
+const char* mul_method_name(mul_method method) {
+    switch (method) {
+        case mul_method::gmp: return "gmp";
+        case mul_method::karatsuba: return "karatsuba";
+        case mul_method::fft: return "fft";
+    }
+    return "?";
+}
+
+mul_method choose_mul(std::size_t a_limbs, std::size_t b_limbs, unsigned threads) {
+    const std::size_t small = std::min(a_limbs, b_limbs), large = std::max(a_limbs, b_limbs);
+    if (small < fft_min_limbs) return mul_method::gmp;
+    if (karatsuba_levels(threads) >= 2 && small >= karatsuba_min_limbs && small + large <= karatsuba_max_limbs)
+        return mul_method::karatsuba;
+    return mul_method::fft;
+}
+
+namespace {
+
+// r = a * b by one mpz_mul into a number already big enough for the product: mpz_mul
+// gives up the destination's digits before it allocates the new ones, and so leaves it
+// pointing at freed memory when that allocation throws.
+void gmp_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+    big_int out;
+    mpz_realloc2(out.get(), (mpz_size(a) + mpz_size(b)) * GMP_NUMB_BITS);
+    mpz_mul(out.get(), a, b);
+    mpz_swap(r, out.get());
+}
+
+}  // namespace
+
+void mul_by(mul_method method, mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
+    threads = std::max(1u, threads);
+    if (mpz_size(a) < mpz_size(b)) std::swap(a, b);
+    switch (method) {
+        case mul_method::fft:
+            if (mpz_size(b) >= fft_min_limbs) {
+                fft_mul(r, a, b, threads);
+                return;
+            }
+            break;
+        case mul_method::karatsuba:
+            parallel_mul(r, a, b, karatsuba_levels(threads));
+            return;
+        case mul_method::gmp:
+            break;
+    }
+    gmp_mul(r, a, b);
+}
+
+void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
+    threads = std::max(1u, threads);
+    mul_by(choose_mul(mpz_size(a), mpz_size(b), threads), r, a, b, threads);
+}
+
+void install_big_memory_functions() {
+    mp_set_memory_functions(gmp_alloc, gmp_realloc, gmp_free);
+    __flint_set_memory_functions(flint_alloc, flint_zalloc, flint_realloc_, flint_free_);
+}

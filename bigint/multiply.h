@@ -1,0 +1,37 @@
+// multiply -- the one product for big integers: GMP's, the Karatsuba split over threads
+// (parallel_mul), or FLINT's threaded FFT, whichever is fastest for the operands' sizes
+// and the threads the caller may use.
+#pragma once
+
+#include <gmp.h>
+
+#include <cstddef>
+
+// r = a * b on at most `threads` CPUs (0 counts as 1), the caller's own among them.
+// r may be a or b; any signs and sizes. Several products may run at once from different
+// threads, each within its own `threads`. Throws std::bad_alloc when memory runs out,
+// FLINT's included (given install_big_memory_functions).
+void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
+
+// Makes failed allocations of GMP and of FLINT throw std::bad_alloc on the threads that
+// can unwind, and keeps a small reserve for the threads inside FLINT's FFT that cannot:
+// a product that had to draw on it still comes out right and then throws. Call once,
+// before the first product.
+void install_big_memory_functions();
+
+enum class mul_method { gmp, karatsuba, fft };
+
+// The method big_mul takes for operands of these sizes (in limbs) on `threads` CPUs.
+[[nodiscard]] mul_method choose_mul(std::size_t a_limbs, std::size_t b_limbs, unsigned threads);
+
+// r = a * b by the given method, on at most `threads` CPUs (for the bench and the
+// tests). The FFT and the Karatsuba split take operands too small for them to GMP.
+void mul_by(mul_method method, mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
+
+[[nodiscard]] const char* mul_method_name(mul_method method);
+
+// Karatsuba levels of parallel_mul that keep within `threads` CPUs: 3^levels <= threads.
+[[nodiscard]] int karatsuba_levels(unsigned threads);
+
+// The CPUs this process may run on (sched_getaffinity).
+[[nodiscard]] unsigned usable_cpus();

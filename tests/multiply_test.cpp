@@ -1,0 +1,283 @@
+// big_mul and each of its methods against one mpz_mul: at every switch point of the
+// choice, for unbalanced operands, signs, zero, aliasing, several thread counts, products
+// running at once, and memory running out.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bigint/big_int.h"
+#include "bigint/multiply.h"
+
+namespace {
+
+struct random_numbers {
+    gmp_randstate_t state;
+    random_numbers() {
+        gmp_randinit_default(state);
+        gmp_randseed_ui(state, 1414213562u);
+    }
+    ~random_numbers() { gmp_randclear(state); }
+    // A number of exactly `limbs` limbs (random bits below the top one).
+    void fill(big_int& x, std::size_t limbs) {
+        if (limbs == 0) {
+            mpz_set_ui(x.get(), 0);
+            return;
+        }
+        const std::size_t bits = limbs * GMP_NUMB_BITS;
+        mpz_urandomb(x.get(), state, bits - 1);
+        mpz_setbit(x.get(), bits - 1);
+    }
+};
+
+std::vector<unsigned> thread_counts() {
+    std::vector<unsigned> t = {1, 2};
+    if (usable_cpus() > 2) t.push_back(usable_cpus());
+    return t;
+}
+
+// The sizes s at which choose_mul(ratio * s, s, threads) differs from s - 1, for s up
+// to `top` limbs.
+std::vector<std::size_t> switch_points(std::size_t ratio, unsigned threads, std::size_t top) {
+    auto at = [&](std::size_t s) { return choose_mul(ratio * s, s, threads); };
+    std::vector<std::size_t> points;
+    std::size_t lo = 1;
+    for (std::size_t hi = 2; hi <= top; hi = hi + hi / 8 + 1) {
+        if (at(lo) != at(hi)) {
+            // Every switch between lo and hi, by bisection of each.
+            std::size_t from = lo;
+            while (at(from) != at(hi)) {
+                std::size_t a = from, b = hi;
+                while (b - a > 1) {
+                    const std::size_t m = a + (b - a) / 2;
+                    (at(m) == at(from) ? a : b) = m;
+                }
+                points.push_back(b);
+                from = b;
+            }
+        }
+        lo = hi;
+    }
+    return points;
+}
+
+TEST(multiply, equals_one_product_at_every_switch_point) {
+    random_numbers rng;
+    // Along balanced and unbalanced lines, at every size where the method changes, one
+    // limb below it and at it.
+    int checked = 0;
+    for (unsigned threads : thread_counts()) {
+        for (std::size_t ratio : {1u, 4u, 16u}) {
+            for (std::size_t s : switch_points(ratio, threads, 4000000 / ratio)) {
+                for (std::size_t small : {s - 1, s}) {
+                    big_int a, b, want, got;
+                    rng.fill(a, ratio * small);
+                    rng.fill(b, small);
+                    mpz_mul(want.get(), a.get(), b.get());
+                    big_mul(got.get(), a.get(), b.get(), threads);
+                    EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0)
+                        << ratio * small << " x " << small << " limbs on " << threads << " threads, by "
+                        << mul_method_name(choose_mul(ratio * small, small, threads));
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 0) << "no switch point found";
+}
+
+// r = a * b by `method`, with r, a and b distinct or the same numbers as `al` says.
+enum class alias { none, r_is_a, r_is_b, square, square_in_place };
+big_int product(mul_method method, const big_int& a0, const big_int& b0, alias al, unsigned threads) {
+    big_int a, b, r;
+    mpz_set(a.get(), a0.get());
+    mpz_set(b.get(), b0.get());
+    switch (al) {
+        case alias::none: mul_by(method, r.get(), a.get(), b.get(), threads); return r;
+        case alias::r_is_a: mul_by(method, a.get(), a.get(), b.get(), threads); return a;
+        case alias::r_is_b: mul_by(method, b.get(), a.get(), b.get(), threads); return b;
+        case alias::square: mul_by(method, r.get(), a.get(), a.get(), threads); return r;
+        case alias::square_in_place: mul_by(method, a.get(), a.get(), a.get(), threads); return a;
+    }
+    return r;
+}
+
+constexpr mul_method all_methods[] = {mul_method::gmp, mul_method::karatsuba, mul_method::fft};
+
+TEST(multiply, every_method_for_every_shape_and_sign) {
+    random_numbers rng;
+    struct shape {
+        std::size_t a, b;
+        bool negate_a, negate_b;
+    };
+    const shape shapes[] = {
+        {150001, 150000, false, false},  // balanced, above every cut-off
+        {400000, 25000, true, false},    // 16 : 1
+        {25000, 400000, false, true},    // the same, the other way round
+        {1000000, 3000, true, true},     // far apart
+        {3000, 2999, false, true},       // near the smallest FFT
+        {1, 200000, true, false},        // one limb
+        {0, 200000, false, true},        // zero
+    };
+    for (const shape& sh : shapes) {
+        big_int a, b, want;
+        rng.fill(a, sh.a);
+        rng.fill(b, sh.b);
+        if (sh.negate_a) mpz_neg(a.get(), a.get());
+        if (sh.negate_b) mpz_neg(b.get(), b.get());
+        mpz_mul(want.get(), a.get(), b.get());
+        for (mul_method m : all_methods)
+            for (unsigned threads : thread_counts())
+                EXPECT_EQ(mpz_cmp(product(m, a, b, alias::none, threads).get(), want.get()), 0)
+                    << mul_method_name(m) << ' ' << sh.a << " x " << sh.b << " limbs, " << threads << " threads";
+    }
+}
+
+TEST(multiply, every_method_with_the_result_in_an_operand) {
+    random_numbers rng;
+    big_int a, b, ab, aa;
+    rng.fill(a, 120000);
+    rng.fill(b, 90000);
+    mpz_neg(b.get(), b.get());
+    mpz_mul(ab.get(), a.get(), b.get());
+    mpz_mul(aa.get(), a.get(), a.get());
+    for (mul_method m : all_methods) {
+        for (alias al : {alias::r_is_a, alias::r_is_b, alias::square, alias::square_in_place}) {
+            const bool square = al == alias::square || al == alias::square_in_place;
+            EXPECT_EQ(mpz_cmp(product(m, a, b, al, usable_cpus()).get(), (square ? aa : ab).get()), 0)
+                << mul_method_name(m) << ", alias " << static_cast<int>(al);
+        }
+    }
+}
+
+TEST(multiply, products_running_at_once_each_within_its_threads) {
+    // Four callers share the CPUs, and so FLINT's workers: the allowances sum to the
+    // CPUs, then to more than the CPUs.
+    const unsigned cpus = usable_cpus();
+    for (unsigned share : {std::max(1u, cpus / 4), cpus}) {
+        random_numbers rng;
+        constexpr int callers = 4, rounds = 3;
+        std::vector<big_int> a(callers), b(callers), want(callers);
+        for (int i = 0; i < callers; ++i) {
+            rng.fill(a[i], 300000 + 70000 * static_cast<std::size_t>(i));
+            rng.fill(b[i], 200000);
+            mpz_mul(want[i].get(), a[i].get(), b[i].get());
+        }
+        std::vector<int> right(callers, 0);
+        std::vector<std::thread> pool;
+        for (int i = 0; i < callers; ++i)
+            pool.emplace_back([&, i] {
+                for (int k = 0; k < rounds; ++k) {
+                    big_int r;
+                    mul_by(mul_method::fft, r.get(), a[i].get(), b[i].get(), share);
+                    right[i] += mpz_cmp(r.get(), want[i].get()) == 0;
+                }
+            });
+        for (std::thread& t : pool) t.join();
+        for (int i = 0; i < callers; ++i) EXPECT_EQ(right[i], rounds) << "caller " << i << ", " << share << " threads";
+    }
+}
+
+// ---- memory running out ------------------------------------------------------------
+// The child case runs in a process of its own (this binary again, under an environment
+// variable), so that FLINT's workers are made there, after the fork.
+
+constexpr const char* child_variable = "DIGIT_CHURN_MULTIPLY_CHILD";
+
+std::size_t address_space_now() {
+    unsigned long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) std::abort();
+    std::fclose(f);
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void set_address_limit(rlim_t bytes) {
+    rlimit lim{};
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+// Exit status of the child: 0 when every product by `method` under a limit came out
+// right or threw std::bad_alloc, and both happened; 1 for a wrong product, 2 when it
+// never threw or never succeeded.
+int products_under_tightening_limits(mul_method method) {
+    // Big blocks straight from mmap and back, as the program has them, so that the room
+    // left is the same after every attempt.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    install_big_memory_functions();
+    random_numbers rng;
+    big_int a, b, want, warm;
+    rng.fill(a, 200000);
+    rng.fill(b, 150000);
+    mpz_mul(want.get(), a.get(), b.get());
+    const unsigned threads = usable_cpus();
+    // FLINT's workers and reserve, made before any limit.
+    mul_by(mul_method::fft, warm.get(), a.get(), b.get(), threads);
+    int thrown = 0, right = 0;
+    // From no room at all to enough for the FFT's buffers (about five times the operands'
+    // 2.8 MB) in steps of 512 kB, then on to room for the stacks of the Karatsuba split's
+    // threads (8 MB each) in steps of 8 MB.
+    for (std::size_t room = 0; room <= (128u << 20); room += room < (24u << 20) ? 512u << 10 : 8u << 20) {
+        big_int r;
+        mpz_realloc2(r.get(), 64);
+        set_address_limit(address_space_now() + room);
+        bool failed = false;
+        try {
+            mul_by(method, r.get(), a.get(), b.get(), threads);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        set_address_limit(RLIM_INFINITY);
+        if (failed) {
+            ++thrown;
+        } else if (mpz_cmp(r.get(), want.get()) == 0) {
+            ++right;
+        } else {
+            std::fprintf(stderr, "%s: a wrong product with %zu bytes of room\n", mul_method_name(method), room);
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "%s on %u threads: %d thrown, %d right\n", mul_method_name(method), threads, thrown, right);
+    return thrown > 0 && right > 0 ? 0 : 2;
+}
+
+TEST(multiply_child, products_under_tightening_limits) {
+    const char* method = std::getenv(child_variable);
+    if (method == nullptr) GTEST_SKIP() << "runs only as the child of exhausted_memory";
+    std::fflush(stdout);
+    _exit(products_under_tightening_limits(static_cast<mul_method>(std::atoi(method))));
+}
+
+TEST(multiply, exhausted_memory_throws_bad_alloc_never_aborts) {
+#if defined(DIGIT_CHURN_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+    for (mul_method m : all_methods) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv(child_variable, std::to_string(static_cast<int>(m)).c_str(), 1);
+            execl("/proc/self/exe", "multiply_test", "--gtest_filter=multiply_child.products_under_tightening_limits",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << mul_method_name(m) << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << mul_method_name(m);
+    }
+}
+
+}  // namespace
