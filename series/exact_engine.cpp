@@ -156,29 +156,52 @@ std::uint64_t step_end(std::uint64_t k, double bits, std::uint64_t last) {
     return hi;
 }
 
-advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t k1,
-                            const advance_job& job, step_outcome& out) {
+struct split_step::tree {
+    std::unique_ptr<node> root;  // none for a single pass
+    big_int a, b;                // divmod(t0, P(k0+1, k1-1))
+};
+
+split_step::split_step() = default;
+split_step::~split_step() = default;
+
+advance_result split_step::divide(const big_int& term, std::uint64_t k0, std::uint64_t k1,
+                                  const advance_job& job, big_int& next_term) {
+    tree_ = std::make_unique<tree>();
     if (k1 == k0 + 1) {
-        mpz_set(out.growth.get(), term.get());
-        mpz_tdiv_q_ui(out.term.get(), term.get(), k1);
+        mpz_tdiv_q_ui(next_term.get(), term.get(), k1);
         return advance_result::advanced;
     }
     step_job sj{job, parallel_depth(job.threads)};
-    std::unique_ptr<node> root = sj.build(k0 + 1, k1 - 1, 0);
+    tree_->root = sj.build(k0 + 1, k1 - 1, 0);
     // (A, B) = divmod(t0, P); A is the term at k1 - 1.
-    big_int a, b, f, g;
-    mpz_tdiv_qr(a.get(), b.get(), term.get(), root->p.get());
-    if (mpz_sgn(a.get()) == 0) return advance_result::overshot;
+    mpz_tdiv_qr(tree_->a.get(), tree_->b.get(), term.get(), tree_->root->p.get());
+    if (mpz_sgn(tree_->a.get()) == 0) return advance_result::overshot;
+    mpz_tdiv_q_ui(next_term.get(), tree_->a.get(), k1);
+    return advance_result::advanced;
+}
+
+void split_step::grow(const big_int& term, const advance_job& job, big_int& growth) {
+    mpz_set(growth.get(), term.get());
+    if (!tree_->root) return;
+    step_job sj{job, parallel_depth(job.threads)};
+    big_int f, g;
     run_both(
         job.threads > 1,
-        [&] { parallel_mul(f.get(), a.get(), root->q.get(), mul_levels(job.threads, 2)); },
-        [&] { sj.descend(*root, b, g, 0); });
+        [&] { parallel_mul(f.get(), tree_->a.get(), tree_->root->q.get(), mul_levels(job.threads, 2)); },
+        [&] { sj.descend(*tree_->root, tree_->b, g, 0); });
     sj.account(long_weight * static_cast<double>(mpz_sizeinbase(term.get(), 2)) *
-               std::log2(static_cast<double>(mpz_sizeinbase(root->p.get(), 2)) + 2));
-    root.reset();
-    mpz_add(out.growth.get(), term.get(), f.get());
-    mpz_add(out.growth.get(), out.growth.get(), g.get());
-    mpz_tdiv_q_ui(out.term.get(), a.get(), k1);
+               std::log2(static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2)) + 2));
+    tree_.reset();
+    mpz_add(growth.get(), growth.get(), f.get());
+    mpz_add(growth.get(), growth.get(), g.get());
+}
+
+advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t k1,
+                            const advance_job& job, step_outcome& out) {
+    split_step step;
+    if (step.divide(term, k0, k1, job, out.term) == advance_result::overshot)
+        return advance_result::overshot;
+    step.grow(term, job, out.growth);
     return advance_result::advanced;
 }
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "bigint/big_int.h"
 
@@ -49,6 +50,28 @@ enum class [[nodiscard]] advance_result : std::uint8_t {
 struct step_outcome {
     big_int term;
     big_int growth;
+};
+
+// A step in its two halves, so that a run can overlap the second half of one step with
+// the first half of the next: divide builds the tree of the step's divisors and divides
+// the term at the root (which gives the new term), grow descends the tree (which gives
+// what the sum grows by). Both may throw step_dropped or std::bad_alloc.
+class split_step {
+public:
+    split_step();
+    ~split_step();
+    split_step(const split_step&) = delete;
+    split_step& operator=(const split_step&) = delete;
+
+    // From the term at k0 to k1 > k0 (see advance_term): fills next_term unless overshot.
+    advance_result divide(const big_int& term, std::uint64_t k0, std::uint64_t k1,
+                          const advance_job& job, big_int& next_term);
+    // After divide, with the same term: growth = t0 + F(t0, k0+1, k1-1). Releases the tree.
+    void grow(const big_int& term, const advance_job& job, big_int& growth);
+
+private:
+    struct tree;
+    std::unique_ptr<tree> tree_;
 };
 
 // The step from a term at k0 to k1 > k0. Every pass up to k1 must be one the loop makes:

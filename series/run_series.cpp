@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -81,38 +83,92 @@ bool is_fresh_start(series_state& s) {
     return s.k == 2 && s.term[0] == limb_base / 2 && zero(s.term_limbs().subspan(1)) && zero(s.sum_limbs());
 }
 
-// One step, shared by this thread and the one that computes it.
-struct step_task {
-    big_int term;  // the last exact state's term, at k0
-    std::uint64_t k0 = 0, k1 = 0;
+// The steps of a run, computed on a thread of their own: while one step's descent finds
+// what the sum grows by, the next step's tree is built and the term divided, since
+// that needs only the new term. Finished steps come out in order. The pipeline holds
+// all it uses, so a dropped one can be left to end by itself.
+struct step_pipeline {
+    struct finished_step {
+        std::uint64_t k;
+        big_int term;    // the term at k
+        big_int growth;  // what the sum grows by from the step before
+    };
+
+    big_int term;  // where the steps start
+    std::uint64_t k = 0;
+    double step_bits = 0;
     advance_job job;
-    step_outcome out;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> work{0};
-    bool done = false;  // guarded by m
-    std::mutex m;
-    std::condition_variable finished;
-    advance_result result = advance_result::advanced;
-    bool dropped = false;
+
+    std::mutex m;  // guards what follows
+    std::condition_variable changed;
+    std::deque<finished_step> ready;
+    bool ended = false;
     std::exception_ptr failed;
+
+    void publish(finished_step&& f) {
+        std::lock_guard lock(m);
+        ready.push_back(std::move(f));
+        changed.notify_all();
+    }
 
     void run() {
         try {
-            result = advance_term(term, k0, k1, job, out);
+            compute();
         } catch (const step_dropped&) {
-            dropped = true;
         } catch (...) {
+            std::lock_guard lock(m);
             failed = std::current_exception();
         }
         std::lock_guard lock(m);
-        done = true;
-        finished.notify_all();
+        ended = true;
+        changed.notify_all();
     }
 
-    // Waits up to `ms` milliseconds for the step; true once it has ended.
-    bool wait(std::uint32_t ms) {
+    void compute() {
+        std::uint64_t cap = ~std::uint64_t{0};  // an estimated end that overshot, less one
+        std::unique_ptr<split_step> pending;    // divided, still to grow
+        big_int pending_term, pending_next, next;
+        std::uint64_t pending_k = 0;
+        for (;;) {
+            const bool more = mpz_sgn(term.get()) != 0;
+            std::unique_ptr<split_step> step;
+            std::uint64_t k1 = 0;
+            advance_result r = advance_result::advanced;
+            if (more) {
+                k1 = step_end(k, step_bits, std::min(cap, estimate_last_pass(term, k)));
+                step = std::make_unique<split_step>();
+            }
+            big_int growth;
+            run_both(
+                job.threads > 1 && more && pending, [&] {
+                    if (more) r = step->divide(term, k, k1, job, next);
+                },
+                [&] {
+                    if (pending) pending->grow(pending_term, job, growth);
+                });
+            if (pending) {
+                pending.reset();
+                publish({pending_k, std::move(pending_next), std::move(growth)});
+            }
+            if (!more) return;
+            if (r == advance_result::overshot) {
+                cap = k1 - 1;
+                continue;
+            }
+            pending = std::move(step);
+            pending_term.swap(term);
+            mpz_set(term.get(), next.get());
+            pending_next.swap(next);
+            pending_k = k = k1;
+        }
+    }
+
+    // Waits up to `ms` milliseconds for a finished step or the end.
+    void wait(std::uint32_t ms) {
         std::unique_lock lock(m);
-        return finished.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done; });
+        changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended || !ready.empty(); });
     }
 };
 
@@ -208,92 +264,91 @@ run_status stepped_run::run() {
 
     const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
     const double step_bits = std::max(min_step_bits, term_bits / steps_per_run);
-    std::uint64_t cap = ~std::uint64_t{0};  // an estimated end that overshot, less one
     // The first pass is made here, so that a state saved by q always comes after a
     // pass of this run, as the loop's own saves do.
     (void)advance_state(last_, last_.k + 1, advance_job{&radix_.modulus(), 1, nullptr, nullptr});
     last_poll_ = tick_ms();
-    for (;;) {
-        if (mpz_sgn(last_.term.get()) == 0) {
-            // That pass was the last.
-            clock_account(state_);
-            progress_step(static_cast<std::uint32_t>(state_.count));
-            if (stop_asked(true)) {
-                if (suspend() == run_status::suspended) {
-                    release_limbs(state_);
-                    return run_status::suspended;
-                }
-            }
-            break;
-        }
-        const std::uint64_t k0 = last_.k;
-        const std::uint64_t last = std::min(cap, estimate_last_pass(last_.term, k0));
-        auto task = std::make_shared<step_task>();
-        task->k1 = step_end(k0, step_bits, last);
-        mpz_set(task->term.get(), last_.term.get());
-        task->k0 = k0;
-        task->job = advance_job{nullptr, threads_, &task->stop, &task->work};
-
-        const std::int32_t lead0 = lead_index_of(last_.term, state_.count);
-        const std::int32_t lead1 = lead_index_bound(last_.term, k0, task->k1, state_.count);
-        const double total = step_work(k0, task->k1, mpz_sizeinbase(last_.term.get(), 2));
+    bool finished = mpz_sgn(last_.term.get()) == 0;
+    if (finished) progress_step(static_cast<std::uint32_t>(state_.count));
+    while (!finished) {
+        auto steps = std::make_shared<step_pipeline>();
+        mpz_set(steps->term.get(), last_.term.get());
+        steps->k = last_.k;
+        steps->step_bits = step_bits;
+        steps->job = advance_job{nullptr, threads_, &steps->stop, &steps->work};
         std::thread worker;
-        const bool small = term_bits <= min_step_bits;
-        // A step left running (a failure below, a suspension) ends by itself; it holds
-        // all it uses.
+        // A pipeline left running (a failure below, a suspension) ends by itself.
         struct detach_on_exit {
             std::thread& t;
             ~detach_on_exit() {
                 if (t.joinable()) t.detach();
             }
         } left_running{worker};
-        // A small step is over before the key is due for a look: no thread for it.
+        // A small run is over before the key is due for a look: no thread for it.
         try {
-            if (!small) worker = std::thread([task] { task->run(); });
+            if (term_bits > min_step_bits) worker = std::thread([steps] { steps->run(); });
         } catch (const std::system_error&) {
         }
-        if (!worker.joinable()) task->run();
+        if (!worker.joinable()) steps->run();
+
         bool stop = false;
-        while (!task->wait(poll_interval_ms)) {
-            if (stop_asked(false)) {
+        std::uint64_t work_base = 0;
+        for (;;) {
+            // The bar moves from the last step's end toward the next one's as the work
+            // goes, never past where that end will put it.
+            const std::uint64_t k_next =
+                step_end(last_.k, step_bits, estimate_last_pass(last_.term, last_.k));
+            const std::int32_t lead0 = lead_index_of(last_.term, state_.count);
+            const std::int32_t lead1 = lead_index_bound(last_.term, last_.k, k_next, state_.count);
+            const double total = step_work(last_.k, k_next, mpz_sizeinbase(last_.term.get(), 2));
+            std::optional<step_pipeline::finished_step> step;
+            while (!step) {
+                steps->wait(poll_interval_ms);
+                {
+                    std::lock_guard lock(steps->m);
+                    if (!steps->ready.empty()) {
+                        step = std::move(steps->ready.front());
+                        steps->ready.pop_front();
+                        break;
+                    }
+                    if (steps->ended) break;
+                }
+                if (stop_asked(false)) {
+                    stop = true;
+                    break;
+                }
+                const double part = std::min(1.0, static_cast<double>(steps->work.load() - work_base) / total);
+                if (lead1 > lead0) progress_step(static_cast<std::uint64_t>(lead0 + part * (lead1 - lead0)));
+            }
+            if (stop || !step) break;
+            work_base = steps->work.load();
+            add_growth(last_.sum, step->growth, radix_.modulus());
+            last_.term.swap(step->term);
+            last_.k = step->k;
+            clock_account(state_);
+            finished = mpz_sgn(last_.term.get()) == 0;
+            progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
+            // The look at the key comes before the end test: a q read after the last
+            // pass saves the finished sum and a zero term.
+            if (stop_asked(finished)) {
                 stop = true;
-                task->stop.store(true);
                 break;
             }
-            const double part = std::min(1.0, static_cast<double>(task->work.load()) / total);
-            if (lead1 > lead0) progress_step(static_cast<std::uint64_t>(lead0 + part * (lead1 - lead0)));
+            if (finished) break;
         }
         if (stop) {
-            run_status s = suspend();
-            if (s == run_status::suspended) {
+            steps->stop.store(true);
+            if (suspend() == run_status::suspended) {
                 release_limbs(state_);
-                return s;
+                return run_status::suspended;
             }
+            // Go on from the state kept: the steps computed ahead are dropped.
             if (worker.joinable()) worker.join();
             continue;
         }
         if (worker.joinable()) worker.join();
-        if (task->failed) std::rethrow_exception(task->failed);
-        if (task->result == advance_result::overshot) {
-            cap = task->k1 - 1;
-            continue;
-        }
-        add_growth(last_.sum, task->out.growth, radix_.modulus());
-        last_.term.swap(task->out.term);
-        last_.k = task->k1;
-        clock_account(state_);
-        const bool finished = mpz_sgn(last_.term.get()) == 0;
-        progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
-        // The look at the key comes before the end test: a q read after the last pass
-        // saves the finished sum and a zero term.
-        if (stop_asked(finished)) {
-            run_status s = suspend();
-            if (s == run_status::suspended) {
-                release_limbs(state_);
-                return s;
-            }
-        }
-        if (finished) break;
+        std::lock_guard lock(steps->m);
+        if (steps->failed) std::rethrow_exception(steps->failed);
     }
     prepare_radix();
     radix_.to_limbs(last_.sum, state_.sum_limbs(), threads_);
