@@ -2,12 +2,10 @@
 // saves like q, and a result shown on the terminal that shows the bar.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <csignal>
 
-#include "series/limb.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/suspend_image.h"
@@ -15,113 +13,80 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 const std::string scale_line = "--------20--------40--------60--------80-------100 [%]\n";
 
-// One CPU makes the slowest engine, so that a run is still going when a case acts, and
-// the straight loop checks a state in a few times the time the run took to reach it.
-void on_one_cpu() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (!CPU_ISSET(c, &set)) continue;
-        CPU_ZERO(&set);
-        CPU_SET(c, &set);
-        sched_setaffinity(0, sizeof set, &set);
-        return;
-    }
-}
-
-// The file is a whole suspend image of `digits` places with the term not yet zero.
-void expect_image(std::uint32_t digits, const std::string& file, image_fields& f) {
-    ASSERT_TRUE(parse_image(read_file(file), f)) << "size " << read_file(file).size();
-    ASSERT_EQ(f.digits, digits);
-    ASSERT_GE(f.k, 3u);
-}
-
 enum class ending {
-    saved,           // status 0, the state in the file
-    saved_exactly,   // and it is the straight loop's, and resuming it gives the places
-    completed,       // status 0, the result written, the old file as it was
-    by_signal,       // ended by SIGTERM, the old file as it was
+    saved,      // status 0; the file holds the straight loop's state, which resumes
+    completed,  // status 0, the result written, the old file as it was
+    by_signal,  // ended by SIGTERM, the old file as it was
 };
 
 struct terminal_case {
     const char* what;
-    std::uint32_t digits;
     bool suspendable;  // -r
     bool controlling, foreground;
     bool failing_save;  // a file size limit fails the save
+    // Acts on a program that watches the key and waits to write its first text.
     std::function<void(terminal_session&)> act;
     ending end;
 };
 
-const std::string computing = sjis("計算中...\n");
-
-void start_computing(terminal_session& s) { ASSERT_TRUE(s.wait_for_screen(computing)); }
-
-void press_q_once_watched(terminal_session& s) {
-    ASSERT_TRUE(s.wait_until([&] { return s.key_mode(); }));
-    s.type("q");
-}
-
+// Each case holds the terminal's output from the start, so that it acts before the
+// program computes, however fast the computation. A q typed while the terminal is in
+// line mode waits there and is read once the program takes the key mode.
 TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
     const terminal_case cases[] = {
-        {"started in the background, then brought to the foreground", 1000000, true, true, false, false,
+        {"started in the background, then brought to the foreground", true, true, false, false,
          [](terminal_session& s) {
-             start_computing(s);
-             s.watch_for(100ms);
-             EXPECT_FALSE(s.key_mode_seen()) << "the mode taken in the background";
+             EXPECT_FALSE(s.key_mode()) << "the mode taken in the background";
              s.give_terminal(true);
-             press_q_once_watched(s);
+             s.type("q");
+             s.release_output();
          },
          ending::saved},
-        {"Ctrl-Z, then SIGCONT in the foreground", 1000000, true, true, true, false,
+        {"Ctrl-Z, then SIGCONT in the foreground", true, true, true, false,
          [](terminal_session& s) {
-             start_computing(s);
-             ASSERT_TRUE(s.wait_until([&] { return s.key_mode(); }));
+             EXPECT_TRUE(s.key_mode());
              s.type("\032");
              ASSERT_TRUE(s.wait_until([&] { return s.stopped(); }));
              EXPECT_TRUE(s.own_mode()) << "stopped with the key mode on";
              s.signal(SIGCONT);
-             press_q_once_watched(s);
+             ASSERT_TRUE(s.wait_until([&] { return !s.stopped(); }));
+             s.type("q");
+             s.release_output();
          },
          ending::saved},
-        {"a terminal that is not the controlling one", 1000000, true, false, false, false,
-         [](terminal_session& s) { press_q_once_watched(s); }, ending::saved},
-        {"in the background all along", 100000, true, true, false, false,
+        {"a terminal that is not the controlling one", true, false, false, false,
          [](terminal_session& s) {
-             start_computing(s);
+             EXPECT_TRUE(s.key_mode());
              s.type("q");
+             s.release_output();
+         },
+         ending::saved},
+        {"in the background all along", true, true, false, false,
+         [](terminal_session& s) {
+             // A whole line, which a read would take even in line mode.
+             s.type("q\n");
+             s.release_output();
          },
          ending::completed},
-        {"SIGTERM", 200000, true, true, true, false,
+        {"SIGTERM", true, true, true, false,
          [](terminal_session& s) {
-             start_computing(s);
              s.signal(SIGTERM);
+             s.release_output();
          },
-         ending::saved_exactly},
-        {"a hang-up", 200000, true, true, true, false,
+         ending::saved},
+        {"a hang-up", true, true, true, false, [](terminal_session& s) { s.hang_up(); }, ending::saved},
+        {"SIGTERM, and the save fails", true, true, true, true,
          [](terminal_session& s) {
-             start_computing(s);
-             s.hang_up();
-         },
-         ending::saved_exactly},
-        {"SIGTERM, and the save fails", 200000, true, true, true, true,
-         [](terminal_session& s) {
-             start_computing(s);
              s.signal(SIGTERM);
+             s.release_output();
          },
          ending::by_signal},
-        {"SIGTERM without -r", 1000000, false, true, true, false,
-         [](terminal_session& s) {
-             start_computing(s);
-             s.signal(SIGTERM);
-         },
+        {"SIGTERM without -r", false, true, true, false, [](terminal_session& s) { s.signal(SIGTERM); },
          ending::by_signal},
     };
+    const std::uint32_t digits = 100000;
     const std::string old = suspend_image(straight_state(10, 3));
     for (const terminal_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,19 +94,20 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
         const std::string sav = dir.path("run.sav"), result = dir.path("e.txt");
         write_file(sav, old);
         terminal_launch launch;
-        launch.args = {"-d", std::to_string(c.digits), "-o", result, "-f", "raw"};
+        launch.args = {"-d", std::to_string(digits), "-o", result, "-f", "raw"};
         if (c.suspendable) launch.args.insert(launch.args.end(), {"-r", sav});
         launch.controlling = c.controlling;
         launch.foreground = c.foreground;
-        const bool failing_save = c.failing_save;
-        launch.in_child = [failing_save] {
-            on_one_cpu();
-            if (!failing_save) return;
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit lim{4096, 4096};
-            setrlimit(RLIMIT_FSIZE, &lim);
-        };
+        launch.hold_output = true;
+        if (c.failing_save) {
+            launch.in_child = [] {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit lim{4096, 4096};
+                setrlimit(RLIMIT_FSIZE, &lim);
+            };
+        }
         terminal_session session(launch);
+        ASSERT_TRUE(session.wait_until_held());
         c.act(session);
         if (HasFatalFailure()) continue;
         const terminal_end end = session.finish();
@@ -151,22 +117,21 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
         }
 
         switch (c.end) {
-            case ending::saved:
-            case ending::saved_exactly: {
+            case ending::saved: {
                 EXPECT_EQ(end.status, 0);
                 if (!hung_up) {
                     EXPECT_NE(session.screen().find(sjis("現在の状態を書き出しました。\n")), std::string::npos);
                 }
                 image_fields f;
-                expect_image(c.digits, sav, f);
-                EXPECT_FALSE(f.term == std::vector<std::uint32_t>(f.term.size(), 0)) << "saved after the end";
-                if (c.end == ending::saved) break;
-                image_fields expected = straight_state(c.digits, f.k - 2);
+                ASSERT_TRUE(parse_image(read_file(sav), f)) << "size " << read_file(sav).size();
+                ASSERT_EQ(f.digits, digits);
+                ASSERT_GE(f.k, 3u);
+                image_fields expected = straight_state(digits, f.k - 2);
                 EXPECT_TRUE(f.sum == expected.sum) << "sum differs at k " << f.k;
                 EXPECT_TRUE(f.term == expected.term) << "term differs at k " << f.k;
                 child_result resumed = run_digit_churn({"-r", sav});
                 EXPECT_EQ(resumed.status, 0);
-                EXPECT_TRUE(resumed.out == "2." + e_digits(c.digits) + "\n") << "resumed places";
+                EXPECT_TRUE(resumed.out == "2." + e_digits(digits) + "\n") << "resumed places";
                 break;
             }
             case ending::completed:
@@ -174,16 +139,13 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
                 EXPECT_FALSE(session.key_mode_seen());
                 EXPECT_EQ(session.stops(), 0);
                 EXPECT_EQ(read_file(sav), old);
-                EXPECT_TRUE(read_file(result) == "2." + e_digits(c.digits));
+                EXPECT_TRUE(read_file(result) == "2." + e_digits(digits));
                 break;
             case ending::by_signal:
+                EXPECT_EQ(end.signal, SIGTERM);
                 if (c.suspendable) {
-                    EXPECT_EQ(end.signal, SIGTERM);
                     EXPECT_NE(session.screen().find(sjis("ファイルへの書き込みに失敗しました。\n")),
                               std::string::npos);
-                } else {
-                    // A run that cannot be saved may be fast enough to finish first.
-                    EXPECT_TRUE(end.signal == SIGTERM || end.status == 0) << end.signal << " " << end.status;
                 }
                 EXPECT_EQ(read_file(sav), old);
                 break;

@@ -100,10 +100,9 @@ terminal_result run_in_terminal(std::vector<std::string> args, const std::string
     terminal_launch launch;
     launch.args = std::move(args);
     launch.locale = locale;
+    launch.hold_output = !trigger.empty();
     terminal_session session(launch);
-    if (!trigger.empty() && session.wait_until([&] {
-            return session.key_mode_seen() && session.screen().find(trigger) != std::string::npos;
-        })) {
+    if (!trigger.empty() && session.wait_until_held()) {
         if (signal != 0) {
             session.signal(signal);
         } else {

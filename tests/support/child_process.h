@@ -40,10 +40,12 @@ struct terminal_result {
 
 // Runs the program with a new pseudo-terminal as its controlling terminal and its
 // standard input, output and error, in the terminal's foreground group and the locale
-// LC_ALL=`locale` (a terminal_session). Once the output contains `trigger` and the
-// program has switched the terminal's mode, writes `keys` to the terminal as if typed,
-// or, when `signal` is not 0, sends it that signal; then waits for the program to end.
-// An empty trigger sends nothing.
+// LC_ALL=`locale` (a terminal_session). With a non-empty `trigger` (a text the program
+// shows as it starts to compute, such as the scale line), the terminal's output is
+// held from the start; once the program watches the key and waits to show its first
+// text, `keys` are typed or, when `signal` is not 0, that signal is sent, and the
+// output is let go: they reach the program before it computes, however fast it is.
+// Then waits for the program to end. An empty trigger sends nothing.
 [[nodiscard]] terminal_result run_in_terminal(std::vector<std::string> args, const std::string& trigger,
                                               const std::string& keys, int signal = 0,
                                               const std::string& locale = "C");

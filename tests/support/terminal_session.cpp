@@ -13,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -109,6 +112,7 @@ terminal_session::terminal_session(const terminal_launch& launch) {
     mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
     tcsetattr(slave_, TCSANOW, &mode);
     tcgetattr(slave_, &initial_);
+    if (launch.hold_output) tcflow(slave_, TCOOFF);
     int cmd[2], ev[2], out[2] = {-1, -1};
     if (pipe(cmd) != 0 || pipe(ev) != 0) std::abort();
     if (launch.stdout_to_pipe && pipe(out) != 0) std::abort();
@@ -213,6 +217,20 @@ void terminal_session::watch_for(std::chrono::milliseconds time) {
     while (!ended_ && std::chrono::steady_clock::now() < until) pump(1);
 }
 
+bool terminal_session::wait_until_held() {
+    // The system call the main thread is blocked in: its number, then its arguments.
+    auto writing = [&] {
+        std::ifstream f("/proc/" + std::to_string(program_) + "/syscall");
+        long number = -1;
+        std::string fd;
+        f >> number >> fd;
+        return number == SYS_write && (fd == "0x1" || fd == "0x2");
+    };
+    return wait_until(writing);
+}
+
+void terminal_session::release_output() { tcflow(slave_, TCOON); }
+
 void terminal_session::type(std::string_view keys) {
     if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) std::abort();
 }
@@ -246,6 +264,7 @@ terminal_end terminal_session::finish() {
     terminal_end e;
     if (finished_) return e;
     finished_ = true;
+    release_output();
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!ended_) {
         // Stopped for a second: nobody is going to go on with it.

@@ -15,6 +15,7 @@ struct terminal_launch {
     bool controlling = true;         // the terminal is the program's controlling terminal
     bool foreground = true;          // the program's group starts as the foreground group
     bool stdout_to_pipe = false;     // standard output a pipe (piped_out), not the terminal
+    bool hold_output = false;        // the terminal's output starts suspended (tcflow)
     std::string locale = "C";        // LC_ALL
     std::function<void()> in_child;  // runs in the program's process before exec
 };
@@ -31,6 +32,10 @@ struct terminal_end {
 // the terminal hangs up, the leader sends SIGHUP to the program's group, as a shell
 // does. Every wait gives up after a minute, or once the program has been stopped for
 // a second, and returns false.
+//
+// With hold_output, the program's first write to the terminal waits until
+// release_output: a case can act on a program that is ready to compute but has not
+// begun, however fast it would compute.
 class terminal_session {
 public:
     explicit terminal_session(const terminal_launch& launch);
@@ -44,6 +49,9 @@ public:
     [[nodiscard]] bool wait_for_screen(std::string_view text);
     // Reads what comes for a while.
     void watch_for(std::chrono::milliseconds time);
+    // Waits until the program's main thread waits to write to the held terminal.
+    [[nodiscard]] bool wait_until_held();
+    void release_output();
 
     void type(std::string_view keys);  // as if typed at the keyboard
     void signal(int sig);              // to the program's process group
@@ -59,8 +67,8 @@ public:
     [[nodiscard]] const std::string& screen() const { return screen_; }
     [[nodiscard]] const std::string& piped_out() const { return piped_; }
 
-    // Waits for the program to end and reads what is left. A program stopped for a
-    // second, or still running after a minute, is killed.
+    // Lets the output go, waits for the program to end and reads what is left. A
+    // program stopped for a second, or still running after a minute, is killed.
     terminal_end finish();
 
 private:
