@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "bigint/parallel_mul.h"
+#include "bigint/reciprocal.h"
 
 namespace {
 
@@ -179,11 +180,9 @@ decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count
     shift_ = mpz_sizeinbase(modulus_.get(), 2);
 }
 
-void decimal_radix::prepare_to_limbs() {
+void decimal_radix::prepare_to_limbs(unsigned threads) {
     if (mpz_sgn(reciprocal_.get()) != 0) return;
-    big_int scale;
-    mpz_setbit(scale.get(), fraction_bits(count_) + shift_);
-    mpz_tdiv_q(reciprocal_.get(), scale.get(), modulus_.get());
+    big_reciprocal(reciprocal_.get(), modulus_.get(), fraction_bits(count_) + shift_, threads);
 }
 
 void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {

@@ -68,10 +68,10 @@ public:
     // Computes 10^(9 count) and the powers. Throws std::bad_alloc.
     decimal_radix(std::size_t count, unsigned threads);
 
-    // Computes the reciprocal of 10^(9 count) that to_limbs needs: one big division,
-    // which a caller may run on a thread of its own beside other work, before the first
+    // Computes the reciprocal of 10^(9 count) that to_limbs needs, on `threads` CPUs;
+    // a caller may run it on a thread of its own beside other work, before the first
     // to_limbs. Throws std::bad_alloc.
-    void prepare_to_limbs();
+    void prepare_to_limbs(unsigned threads);
 
     [[nodiscard]] std::size_t count() const { return count_; }
     // 10^(9 count).

@@ -180,8 +180,8 @@ advance_result split_step::divide(const big_int& term, std::uint64_t k0, std::ui
     return advance_result::advanced;
 }
 
-void split_step::grow(const big_int& term, const advance_job& job, big_int& growth) {
-    mpz_set(growth.get(), term.get());
+void split_step::grow(const advance_job& job, big_int& f_sum) {
+    mpz_set_ui(f_sum.get(), 0);
     if (!tree_->root) return;
     step_job sj{job, parallel_depth(job.threads)};
     big_int f, g;
@@ -189,11 +189,11 @@ void split_step::grow(const big_int& term, const advance_job& job, big_int& grow
         job.threads > 1,
         [&] { parallel_mul(f.get(), tree_->a.get(), tree_->root->q.get(), mul_levels(job.threads, 2)); },
         [&] { sj.descend(*tree_->root, tree_->b, g, 0); });
-    sj.account(long_weight * static_cast<double>(mpz_sizeinbase(term.get(), 2)) *
-               std::log2(static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2)) + 2));
+    const double p_bits = static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2));
+    sj.account(long_weight * (static_cast<double>(mpz_sizeinbase(tree_->a.get(), 2)) + p_bits) *
+               std::log2(p_bits + 2));
     tree_.reset();
-    mpz_add(growth.get(), growth.get(), f.get());
-    mpz_add(growth.get(), growth.get(), g.get());
+    mpz_add(f_sum.get(), f.get(), g.get());
 }
 
 advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t k1,
@@ -201,13 +201,19 @@ advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t
     split_step step;
     if (step.divide(term, k0, k1, job, out.term) == advance_result::overshot)
         return advance_result::overshot;
-    step.grow(term, job, out.growth);
+    step.grow(job, out.growth);
+    mpz_add(out.growth.get(), out.growth.get(), term.get());
     return advance_result::advanced;
 }
 
 void add_growth(big_int& sum, const big_int& growth, const big_int& modulus) {
     mpz_add(sum.get(), sum.get(), growth.get());
     while (mpz_cmp(sum.get(), modulus.get()) >= 0) mpz_sub(sum.get(), sum.get(), modulus.get());
+}
+
+void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus) {
+    mpz_add(sum.get(), sum.get(), term.get());
+    add_growth(sum, f, modulus);
 }
 
 advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job) {

@@ -66,8 +66,9 @@ public:
     // From the term at k0 to k1 > k0 (see advance_term): fills next_term unless overshot.
     advance_result divide(const big_int& term, std::uint64_t k0, std::uint64_t k1,
                           const advance_job& job, big_int& next_term);
-    // After divide, with the same term: growth = t0 + F(t0, k0+1, k1-1). Releases the tree.
-    void grow(const big_int& term, const advance_job& job, big_int& growth);
+    // After divide: f = F(t0, k0+1, k1-1), so that the sum grows by t0 + f. Releases
+    // the tree.
+    void grow(const advance_job& job, big_int& f);
 
 private:
     struct tree;
@@ -83,6 +84,8 @@ advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t
 
 // sum = (sum + growth) mod modulus, for sum < modulus and growth below 3 moduli.
 void add_growth(big_int& sum, const big_int& growth, const big_int& modulus);
+// sum = (sum + term + f) mod modulus: the sum's growth over a step from the term.
+void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus);
 
 // advance_term and add_growth on a whole state, from its k to k1; on overshot the state
 // is untouched.

@@ -7,6 +7,8 @@
 // notice its stop flag and end by itself.
 #include "series/run_series.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,14 @@ constexpr std::uint32_t poll_interval_ms = 1;
 // bits: every step divides the whole term once, so fewer steps cost less, and more let
 // q keep more of the work done.
 constexpr double steps_per_run = 8;
+// Limbs that give a thread enough work to pay for it.
+constexpr std::int32_t limbs_per_thread = 4096;
+
+unsigned threads_for(std::int32_t count) {
+    const auto wanted = static_cast<unsigned>(std::max<std::int32_t>(1, count / limbs_per_thread));
+    return std::min(wanted, available_cpus());
+}
+
 // Terms of fewer bits than this are taken in one step.
 constexpr double min_step_bits = 1 << 16;
 
@@ -90,8 +100,8 @@ bool is_fresh_start(series_state& s) {
 struct step_pipeline {
     struct finished_step {
         std::uint64_t k;
-        big_int term;    // the term at k
-        big_int growth;  // what the sum grows by from the step before
+        big_int term;  // the term at k
+        big_int f;     // the sum grows by the step before's term and f
     };
 
     big_int term;  // where the steps start
@@ -129,8 +139,7 @@ struct step_pipeline {
     void compute() {
         std::uint64_t cap = ~std::uint64_t{0};  // an estimated end that overshot, less one
         std::unique_ptr<split_step> pending;    // divided, still to grow
-        big_int pending_term, pending_next, next;
-        std::uint64_t pending_k = 0;
+        big_int next;
         for (;;) {
             const bool more = mpz_sgn(term.get()) != 0;
             std::unique_ptr<split_step> step;
@@ -140,17 +149,20 @@ struct step_pipeline {
                 k1 = step_end(k, step_bits, std::min(cap, estimate_last_pass(term, k)));
                 step = std::make_unique<split_step>();
             }
-            big_int growth;
+            big_int f;
             run_both(
                 job.threads > 1 && more && pending, [&] {
                     if (more) r = step->divide(term, k, k1, job, next);
                 },
                 [&] {
-                    if (pending) pending->grow(pending_term, job, growth);
+                    if (pending) pending->grow(job, f);
                 });
             if (pending) {
+                // The pending step ended at k, with the term now here.
                 pending.reset();
-                publish({pending_k, std::move(pending_next), std::move(growth)});
+                finished_step done{k, big_int(), std::move(f)};
+                mpz_set(done.term.get(), term.get());
+                publish(std::move(done));
             }
             if (!more) return;
             if (r == advance_result::overshot) {
@@ -158,10 +170,8 @@ struct step_pipeline {
                 continue;
             }
             pending = std::move(step);
-            pending_term.swap(term);
-            mpz_set(term.get(), next.get());
-            pending_next.swap(next);
-            pending_k = k = k1;
+            term.swap(next);
+            k = k1;
         }
     }
 
@@ -175,7 +185,7 @@ struct step_pipeline {
 class stepped_run {
 public:
     stepped_run(series_state& state, const saved_settings& settings, const std::string* path)
-        : state_(state), settings_(settings), path_(path), threads_(available_cpus()),
+        : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)),
           radix_(static_cast<std::size_t>(state.count), threads_) {}
     ~stepped_run() {
         if (radix_thread_.joinable()) radix_thread_.join();
@@ -214,7 +224,7 @@ bool stepped_run::stop_asked(bool last_pass) {
 void stepped_run::prepare_radix() {
     if (radix_thread_.joinable()) radix_thread_.join();
     if (radix_failed_) std::rethrow_exception(radix_failed_);
-    radix_.prepare_to_limbs();
+    radix_.prepare_to_limbs(threads_);
 }
 
 run_status stepped_run::suspend() {
@@ -254,7 +264,7 @@ run_status stepped_run::run() {
     try {
         radix_thread_ = std::thread([this] {
             try {
-                radix_.prepare_to_limbs();
+                radix_.prepare_to_limbs(1);
             } catch (...) {
                 radix_failed_ = std::current_exception();
             }
@@ -322,7 +332,7 @@ run_status stepped_run::run() {
             }
             if (stop || !step) break;
             work_base = steps->work.load();
-            add_growth(last_.sum, step->growth, radix_.modulus());
+            add_growth(last_.sum, last_.term, step->f, radix_.modulus());
             last_.term.swap(step->term);
             last_.k = step->k;
             clock_account(state_);
@@ -367,6 +377,7 @@ run_status run_series(series_state& state, const saved_settings& settings, const
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     try {
         stepped_run run(state, settings, suspend_path);
         return run.run();

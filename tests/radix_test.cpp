@@ -72,7 +72,7 @@ TEST(radix, integers_to_limbs_and_back_match_gmp) {
     std::mt19937_64 rnd(5);
     for (std::size_t count : {1u, 2u, 5u, 256u, 257u, 300u, 513u, 1000u, 4099u, 20000u}) {
         decimal_radix radix(count, 2);
-        radix.prepare_to_limbs();
+        radix.prepare_to_limbs(2);
         for (const shape& sh : shapes) {
             const limbs want = sh.make(count, rnd);
             big_int x, back;

@@ -1,0 +1,90 @@
+// reciprocal -- Newton's iteration, then an exact correction.
+//
+// For d of n bits and p = k - n, y = 2^k / d has p + 1 bits. Take y at half the
+// precision, h = p/2 + 1 bits, from the top h + 64 bits of d (the cut moves it by less
+// than 2^-(h + 63) of itself), scale it up, and make one Newton step:
+//   e = 2^k - d y,   y' = y + floor(y e / 2^k),
+// where only the top p - h + 64 bits of y and of e matter to the correction. The error
+// of y' is a few units, and the last product finds it exactly.
+#include "bigint/reciprocal.h"
+
+#include "bigint/big_int.h"
+#include "bigint/parallel_mul.h"
+
+namespace {
+
+// Exact below this many bits of result.
+constexpr std::uint64_t exact_bits = 256;
+constexpr std::uint64_t guard_bits = 64;
+// More corrections than this mean the iteration went wrong: divide exactly instead.
+constexpr int max_corrections = 16;
+
+void exact(mpz_ptr r, mpz_srcptr d, std::uint64_t k) {
+    big_int top;
+    mpz_setbit(top.get(), k);
+    mpz_tdiv_q(r, top.get(), d);
+}
+
+// r within a few units of 2^k / d.
+void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
+    const std::uint64_t n = mpz_sizeinbase(d, 2);
+    if (k < n || k - n <= exact_bits) {
+        exact(r, d, k);
+        return;
+    }
+    const std::uint64_t p = k - n, h = p / 2 + 1;
+    const std::uint64_t cut = n > h + guard_bits ? n - (h + guard_bits) : 0;
+    big_int top, y, e;
+    mpz_tdiv_q_2exp(top.get(), d, cut);
+    // 2^(m + h) / top, m the bits of top, is y / 2^(p - h).
+    approximate(y.get(), top.get(), (n - cut) + h, threads);
+    top.release();
+    mpz_mul_2exp(y.get(), y.get(), p - h);
+    const int levels = mul_levels(threads, 1);
+    parallel_mul(e.get(), d, y.get(), levels);
+    mpz_neg(e.get(), e.get());
+    big_int power;
+    mpz_setbit(power.get(), k);
+    mpz_add(e.get(), e.get(), power.get());
+    power.release();
+    // floor(y e / 2^k) from the top bits of both.
+    const std::uint64_t keep = p - h + guard_bits;
+    const std::uint64_t e_bits = mpz_sizeinbase(e.get(), 2), y_bits = mpz_sizeinbase(y.get(), 2);
+    const std::uint64_t cut_e = e_bits > keep ? e_bits - keep : 0;
+    const std::uint64_t cut_y = y_bits > keep ? y_bits - keep : 0;
+    big_int ey, yt;
+    mpz_fdiv_q_2exp(e.get(), e.get(), cut_e);
+    mpz_tdiv_q_2exp(yt.get(), y.get(), cut_y);
+    parallel_mul(ey.get(), e.get(), yt.get(), levels);
+    if (cut_e + cut_y < k) {
+        mpz_fdiv_q_2exp(ey.get(), ey.get(), k - cut_e - cut_y);
+    } else {
+        mpz_mul_2exp(ey.get(), ey.get(), cut_e + cut_y - k);
+    }
+    mpz_add(r, y.get(), ey.get());
+}
+
+}  // namespace
+
+void big_reciprocal(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
+    approximate(r, d, k, threads);
+    // rem = 2^k - d r must end in [0, d).
+    big_int rem, power;
+    parallel_mul(rem.get(), d, r, mul_levels(threads, 1));
+    mpz_neg(rem.get(), rem.get());
+    mpz_setbit(power.get(), k);
+    mpz_add(rem.get(), rem.get(), power.get());
+    power.release();
+    for (int i = 0; i < max_corrections; ++i) {
+        if (mpz_sgn(rem.get()) < 0) {
+            mpz_sub_ui(r, r, 1);
+            mpz_add(rem.get(), rem.get(), d);
+        } else if (mpz_cmp(rem.get(), d) >= 0) {
+            mpz_add_ui(r, r, 1);
+            mpz_sub(rem.get(), rem.get(), d);
+        } else {
+            return;
+        }
+    }
+    exact(r, d, k);
+}
