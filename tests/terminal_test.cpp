@@ -2,7 +2,9 @@
 // saves like q, and a result shown on the terminal that shows the bar.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -21,11 +23,26 @@ enum class ending {
     by_signal,  // ended by SIGTERM, the old file as it was
 };
 
+// A file size limit that fails the save.
+void failing_saves() {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+// As nohup starts a program at a terminal: hang-ups ignored, standard output a file.
+void as_nohup_does() {
+    signal(SIGHUP, SIG_IGN);
+    int file = open("/dev/null", O_WRONLY);
+    dup2(file, 1);
+    close(file);
+}
+
 struct terminal_case {
     const char* what;
     bool suspendable;  // -r
     bool controlling, foreground;
-    bool failing_save;  // a file size limit fails the save
+    void (*in_child)();  // before exec, or nullptr
     // Acts on a program that watches the key and waits to write its first text.
     std::function<void(terminal_session&)> act;
     ending end;
@@ -36,7 +53,7 @@ struct terminal_case {
 // line mode waits there and is read once the program takes the key mode.
 TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
     const terminal_case cases[] = {
-        {"started in the background, then brought to the foreground", true, true, false, false,
+        {"started in the background, then brought to the foreground", true, true, false, nullptr,
          [](terminal_session& s) {
              EXPECT_FALSE(s.key_mode()) << "the mode taken in the background";
              s.give_terminal(true);
@@ -44,7 +61,7 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
              s.release_output();
          },
          ending::saved},
-        {"Ctrl-Z, then SIGCONT in the foreground", true, true, true, false,
+        {"Ctrl-Z, then SIGCONT in the foreground", true, true, true, nullptr,
          [](terminal_session& s) {
              EXPECT_TRUE(s.key_mode());
              s.type("\032");
@@ -56,34 +73,36 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
              s.release_output();
          },
          ending::saved},
-        {"a terminal that is not the controlling one", true, false, false, false,
+        {"a terminal that is not the controlling one", true, false, false, nullptr,
          [](terminal_session& s) {
              EXPECT_TRUE(s.key_mode());
              s.type("q");
              s.release_output();
          },
          ending::saved},
-        {"in the background all along", true, true, false, false,
+        {"in the background all along", true, true, false, nullptr,
          [](terminal_session& s) {
              // A whole line, which a read would take even in line mode.
              s.type("q\n");
              s.release_output();
          },
          ending::completed},
-        {"SIGTERM", true, true, true, false,
+        {"SIGTERM", true, true, true, nullptr,
          [](terminal_session& s) {
              s.signal(SIGTERM);
              s.release_output();
          },
          ending::saved},
-        {"a hang-up", true, true, true, false, [](terminal_session& s) { s.hang_up(); }, ending::saved},
-        {"SIGTERM, and the save fails", true, true, true, true,
+        {"a hang-up", true, true, true, nullptr, [](terminal_session& s) { s.hang_up(); }, ending::saved},
+        {"a hang-up under nohup", true, true, true, as_nohup_does,
+         [](terminal_session& s) { s.hang_up(); }, ending::completed},
+        {"SIGTERM, and the save fails", true, true, true, failing_saves,
          [](terminal_session& s) {
              s.signal(SIGTERM);
              s.release_output();
          },
          ending::by_signal},
-        {"SIGTERM without -r", false, true, true, false, [](terminal_session& s) { s.signal(SIGTERM); },
+        {"SIGTERM without -r", false, true, true, nullptr, [](terminal_session& s) { s.signal(SIGTERM); },
          ending::by_signal},
     };
     const std::uint32_t digits = 100000;
@@ -99,13 +118,7 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
         launch.controlling = c.controlling;
         launch.foreground = c.foreground;
         launch.hold_output = true;
-        if (c.failing_save) {
-            launch.in_child = [] {
-                signal(SIGXFSZ, SIG_IGN);
-                rlimit lim{4096, 4096};
-                setrlimit(RLIMIT_FSIZE, &lim);
-            };
-        }
+        if (c.in_child) launch.in_child = c.in_child;
         terminal_session session(launch);
         ASSERT_TRUE(session.wait_until_held());
         c.act(session);
@@ -136,8 +149,10 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
             }
             case ending::completed:
                 EXPECT_EQ(end.status, 0);
-                EXPECT_FALSE(session.key_mode_seen());
-                EXPECT_EQ(session.stops(), 0);
+                if (!c.foreground) {
+                    EXPECT_FALSE(session.key_mode_seen());
+                    EXPECT_EQ(session.stops(), 0);
+                }
                 EXPECT_EQ(read_file(sav), old);
                 EXPECT_TRUE(read_file(result) == "2." + e_digits(digits));
                 break;
