@@ -8,11 +8,11 @@
 #include <cstdio>
 
 #include "app/options.h"
+#include "bigint/multiply.h"
 #include "output/console.h"
 #include "output/result_writer.h"
 #include "series/run_clock.h"
 #include "series/run_series.h"
-#include "series/series_engine.h"
 #include "series/series_state.h"
 #include "series/split_engine.h"
 #include "series/suspend_file.h"
@@ -64,7 +64,7 @@ run_status dispatch(run_options& options, series_state& state) {
 // that its guard limbs cannot settle the last places does the series loop run.
 run_status compute(run_options& options, series_state& state) {
     if (!options.resume_path) {
-        switch (run_split_series(state, options.digits, available_cpus())) {
+        switch (run_split_series(state, options.digits, usable_cpus())) {
             case split_outcome::done: return run_status::ok;
             case split_outcome::no_memory: return run_status::no_memory;
             case split_outcome::unsettled:

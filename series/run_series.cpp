@@ -24,13 +24,13 @@
 
 #include "bigint/parallel_mul.h"
 #include "bigint/radix.h"
+#include "bigint/multiply.h"
 #include "output/console.h"
 #include "output/progress_bar.h"
 #include "platform/keyboard.h"
 #include "platform/tick.h"
 #include "series/exact_engine.h"
 #include "series/run_clock.h"
-#include "series/series_engine.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ constexpr std::int32_t limbs_per_thread = 4096;
 
 unsigned threads_for(std::int32_t count) {
     const auto wanted = static_cast<unsigned>(std::max<std::int32_t>(1, count / limbs_per_thread));
-    return std::min(wanted, available_cpus());
+    return std::min(wanted, usable_cpus());
 }
 
 // Terms of fewer bits than this are taken in one step.
