@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "output/result_writer.h"
 #include "series/run_status.h"
-
-enum class result_format : std::uint32_t { text = 0, text2 = 1, raw = 2, binary = 3 };
 
 struct run_options {
     std::uint32_t digits = 0;  // 0: not given

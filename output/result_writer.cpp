@@ -127,11 +127,11 @@ void write_digits(result_sink& out, std::span<const limb> sum, std::uint64_t dig
 
 }  // namespace
 
-run_status write_result(const run_options& options, series_state& state) {
+run_status write_result(const result_layout& options, const std::string* output_path,
+                        series_state& state) {
     const auto format = static_cast<result_format>(options.format);
     std::FILE* file = nullptr;
-    if (options.output_path)
-        file = std::fopen(options.output_path->c_str(), format == result_format::binary ? "wb" : "w");
+    if (output_path) file = std::fopen(output_path->c_str(), format == result_format::binary ? "wb" : "w");
     const bool bar = file != nullptr || !output_shares_error_terminal();
     write_console(text::writing_result);
     if (bar) progress_start(options.digits);

@@ -15,15 +15,26 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
-#include "app/options.h"
 #include "series/limb.h"
 #include "series/run_status.h"
 #include "series/series_state.h"
 
+enum class result_format : std::uint32_t { text = 0, text2 = 1, raw = 2, binary = 3 };
+
+// What to write: the places, the layout (a result_format code) and whether "2." leads.
+struct result_layout {
+    std::uint32_t digits = 0;
+    std::uint32_t format = 0;
+    std::uint32_t lead = 1;
+};
+
 // Writes the result of a completed computation (the message, a bar over the digits,
-// the digits) and releases the limb arrays. Digits written to standard output when it
-// is the terminal standard error shows on come without the bar. A result file that cannot be opened falls
-// back to standard output without a message. Any failed write or close is reported
-// and gives run_status::write_failed.
-[[nodiscard]] run_status write_result(const run_options& options, series_state& state);
+// the digits) to output_path, or to standard output when that is null, and releases
+// the limb arrays. Digits written to standard output when it is the terminal standard
+// error shows on come without the bar. A result file that cannot be opened falls back
+// to standard output without a message. Any failed write or close is reported and
+// gives run_status::write_failed.
+[[nodiscard]] run_status write_result(const result_layout& layout, const std::string* output_path,
+                                      series_state& state);

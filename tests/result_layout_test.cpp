@@ -27,18 +27,15 @@ struct written {
 written write(std::uint32_t digits, std::uint32_t format, std::uint32_t lead,
               const char* file_name = nullptr) {
     temp_folder dir;
-    run_options o;
-    o.digits = digits;
-    o.format = format;
-    o.lead = lead;
-    if (file_name) o.output_path = dir.path(file_name);
+    const result_layout o{digits, format, lead};
+    const std::string path = file_name ? dir.path(file_name) : "";
     series_state s = state_with_e(digits);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    run_status st = write_result(o, s);
+    run_status st = write_result(o, file_name ? &path : nullptr, s);
     std::fflush(stdout);
     written w{st, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), ""};
-    if (file_name) w.file = read_file(*o.output_path);
+    if (file_name) w.file = read_file(path);
     EXPECT_FALSE(s.sum) << "the arrays are released";
     return w;
 }
@@ -118,13 +115,12 @@ TEST(result_layout, unopenable_file_falls_back_to_standard_output) {
 }
 
 TEST(result_layout, failed_writes_are_reported) {
-    run_options o;
-    o.digits = 1000;
-    o.output_path = "/dev/full";
+    const result_layout o{1000, 0, 1};
+    const std::string path = "/dev/full";
     series_state s = state_with_e(1000);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    run_status st = write_result(o, s);
+    run_status st = write_result(o, &path, s);
     (void)testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(st, run_status::write_failed);
