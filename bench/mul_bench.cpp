@@ -3,7 +3,9 @@
 // operands and several thread counts, with the method big_mul chooses. The thresholds
 // in bigint/multiply.cpp come from its lines.
 //
-//   mul_bench [--max LIMBS] [--threads 1,2,4] [--ratios 1,4,16]
+//   mul_bench [--max LIMBS] [--threads 1,2,4] [--ratios 1,4,16] [--steps 1,2,5]
+//
+// The smaller operand takes the sizes step * 10^k limbs, the larger `ratio` times that.
 //
 // One line per shape and thread count, seconds as the best of several runs:
 //   mul large=400000 small=100000 threads=4 gmp=0.073012 karatsuba=0.050188 fft=0.041931
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bigint/big_int.h"
@@ -32,11 +35,11 @@ std::vector<std::size_t> parse_list(const char* s) {
     return v;
 }
 
-// Best time of at least two runs and of as many as fit in about half a second.
+// Best time of at least three runs and of as many as fit in about a second.
 template <class F>
 double best_time(F&& f) {
     double best = 1e30, total = 0;
-    for (int run = 0; run < 2 || (total < 0.5 && run < 20); ++run) {
+    for (int run = 0; run < 3 || (total < 1.0 && run < 30); ++run) {
         const auto t0 = std::chrono::steady_clock::now();
         f();
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -50,7 +53,7 @@ double best_time(F&& f) {
 
 int main(int argc, char** argv) {
     std::size_t max_limbs = 10000000;
-    std::vector<std::size_t> ratios = {1, 4, 16};
+    std::vector<std::size_t> ratios = {1, 4, 16}, steps = {1, 2, 5};
     const unsigned cpus = usable_cpus();
     std::vector<std::size_t> threads;
     for (unsigned t : {1u, 2u, 4u, 8u, cpus})
@@ -59,8 +62,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--max") == 0) max_limbs = std::stoul(argv[i + 1]);
         else if (std::strcmp(argv[i], "--threads") == 0) threads = parse_list(argv[i + 1]);
         else if (std::strcmp(argv[i], "--ratios") == 0) ratios = parse_list(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--steps") == 0) steps = parse_list(argv[i + 1]);
         else {
-            std::fprintf(stderr, "usage: mul_bench [--max LIMBS] [--threads 1,2,4] [--ratios 1,4,16]\n");
+            std::fprintf(stderr, "usage: mul_bench [--max LIMBS] [--threads 1,2,4] [--ratios 1,4,16] [--steps 1,2,5]\n");
             return 2;
         }
     }
@@ -70,7 +74,6 @@ int main(int argc, char** argv) {
     gmp_randstate_t rng;
     gmp_randinit_default(rng);
     gmp_randseed_ui(rng, 161803398u);
-    const std::size_t steps[] = {1, 2, 5};
     for (std::size_t ratio : ratios) {
         for (std::size_t decade = 1000; decade <= max_limbs; decade *= 10) {
             for (std::size_t step : steps) {
@@ -93,16 +96,20 @@ int main(int argc, char** argv) {
                     const bool split = karatsuba_levels(th) > 0;
                     const double kara = split ? timed(mul_method::karatsuba) : gmp;
                     const double fft = timed(mul_method::fft);
-                    const char* best = fft < std::min(gmp, kara) ? "fft" : kara < gmp ? "karatsuba" : "gmp";
+                    const double halves = th > 1 ? timed(mul_method::split) : fft;
+                    const char* best = "gmp";
+                    double best_time_ = gmp;
+                    for (auto [name, t] : {std::pair{"karatsuba", kara}, std::pair{"fft", fft}, std::pair{"split", halves}})
+                        if (t < best_time_) best = name, best_time_ = t;
                     char kara_text[32] = "-", kara_ratio[32] = "-";
                     if (split) {
                         std::snprintf(kara_text, sizeof kara_text, "%.6f", kara);
                         std::snprintf(kara_ratio, sizeof kara_ratio, "%.2f", kara / gmp);
                     }
                     std::printf(
-                        "mul large=%zu small=%zu threads=%u gmp=%.6f karatsuba=%s fft=%.6f "
-                        "karatsuba/gmp=%s fft/gmp=%.2f best=%s chosen=%s\n",
-                        large, small, th, gmp, kara_text, fft, kara_ratio, fft / gmp, best,
+                        "mul large=%zu small=%zu threads=%u gmp=%.6f karatsuba=%s fft=%.6f split=%.6f "
+                        "karatsuba/gmp=%s fft/gmp=%.2f split/gmp=%.2f best=%s chosen=%s\n",
+                        large, small, th, gmp, kara_text, fft, halves, kara_ratio, fft / gmp, halves / gmp, best,
                         mul_method_name(choose_mul(large, small, th)));
                     std::fflush(stdout);
                 }

@@ -28,12 +28,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,16 +49,40 @@ namespace {
 // All from bench/mul_bench on the 15-CPU machine (AMD EPYC), by the size in limbs of the
 // smaller operand `small` and that of the larger `large`.
 
-// Below this many limbs in the smaller operand one mpz_mul is the fastest on any number
-// of threads; above it FLINT's FFT is faster even on one thread.
+// One mpz_mul is the fastest, on any number of threads, when the smaller operand has
+// fewer limbs than this (1000 x 16000: 1.63 ms either way; 2000 x 32000: FFT 3.5 ms,
+// GMP 4.3 ms)...
 constexpr std::size_t fft_min_limbs = 2000;
-// On 9 threads or more, FLINT's FFT gains little over 8 (on 15: 0.166 s against 0.157 s
-// for 10^6 x 10^6 limbs), and the Karatsuba split over 9 GMP products is faster for the
-// middle sizes (0.125 s there): from this many limbs in the smaller operand...
-constexpr std::size_t karatsuba_min_limbs = 50000;
-// ...to this many in both together (2 * 10^6 x 2 * 10^6: 0.26 s either way; at
-// 5 * 10^6 x 5 * 10^6 the FFT takes 0.69 s, the split 0.94 s).
-constexpr std::size_t karatsuba_max_limbs = 4000000;
+// ...or both together fewer than this (6000 x 6000: GMP 1.24 ms, FFT 1.30 ms;
+// 8000 x 8000: GMP 1.93 ms, FFT 1.62 ms on one thread).
+constexpr std::size_t fft_min_total_limbs = 16000;
+// FLINT's FFT gains little from threads beyond about 4 below 10^6 limbs, and beyond 8
+// at 10^7 (10^6 x 10^6 limbs: 0.175 s on 4 threads, 0.160 s on 8, 0.141 s on 15), and
+// on unbalanced operands it transforms at the length of the whole product. The split
+// method runs smaller products side by side instead. With the larger operand more than
+// twice the smaller, it cuts the larger in two: taken from this many limbs in the
+// smaller (320000 x 20000 on 2 threads: split 24 ms, FFT 31 ms; 160000 x 10000: 12.5 ms
+// either way)...
+constexpr std::size_t halves_min_limbs = 20000;
+// ...on 8 threads or more, or on fewer when the larger is at least this many times the
+// smaller (1:16 on 4 threads, 3.2 * 10^6 x 2 * 10^5: split 0.235 s, FFT 0.313 s; 1:4 on
+// 4 threads is a draw: 8 * 10^5 x 2 * 10^5: split 69 ms, FFT 59 ms; 8 * 10^6 x
+// 2 * 10^6: split 0.88 s, FFT 0.91 s).
+constexpr std::size_t halves_min_ratio = 8;
+// Operands within twice each other split into Karatsuba's three products, on 8 threads
+// or more from this many limbs in both together (2 * 10^4 x 2 * 10^4 on 8 threads: split
+// 3.5 ms, FFT 5.0 ms; 10^4 x 10^4: 2.4 ms either way)...
+constexpr std::size_t thirds_min_total_limbs = 40000;
+// ...to this many (2 * 10^6 x 2 * 10^6 on 15 threads: split 0.229 s, FFT 0.243 s;
+// 5 * 10^6 x 5 * 10^6: split 0.86 s, FFT 0.73 s),
+constexpr std::size_t thirds_max_total_limbs = 4000000;
+// and on 4 to 7 threads between these (5 * 10^4 x 5 * 10^4 on 4 threads: split 9.0 ms,
+// FFT 13.3 ms; 5 * 10^5 x 5 * 10^5: split 75 ms, FFT 82 ms; 10^6 x 10^6: split 0.243 s,
+// FFT 0.175 s). parallel_mul, GMP's products on 9 threads, is never clearly faster
+// than the split on 15 (5 * 10^4 x 5 * 10^4: 8.8 ms against 9.0 ms; 10^6 x 10^6: 0.139 s
+// against 0.116 s) and slower than the FFT on fewer.
+constexpr std::size_t thirds_few_min_total_limbs = 100000;
+constexpr std::size_t thirds_few_max_total_limbs = 1000000;
 
 // ---- the reserve for allocations that cannot throw ----------------------------------
 
@@ -167,14 +193,41 @@ void flint_free_(void* p) { gmp_free(p, 0); }
 
 // ---- FLINT's workers -------------------------------------------------------------------
 
+// How many of `wanted` threads can run at once now. FLINT waits forever for a worker
+// it failed to start, so its workers are tried out first.
+unsigned startable_threads(unsigned wanted) {
+    std::vector<std::thread> started;
+    started.reserve(wanted);
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    for (unsigned i = 0; i < wanted; ++i) {
+        try {
+            started.emplace_back([&] {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return go; });
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : started) t.join();
+    return static_cast<unsigned>(started.size());
+}
+
 class fft_threads {
 public:
-    // Makes FLINT's pool, one worker per usable CPU but one, all kept idle, and the
-    // reserve. Throws std::bad_alloc.
+    // Makes FLINT's pool, one worker per usable CPU but one (fewer if they cannot be
+    // started), all kept idle, and the reserve. Throws std::bad_alloc.
     void start() {
         const unsigned cpus = usable_cpus();
         spare.take(spare_per_cpu * cpus);
-        flint_set_num_threads(static_cast<int>(cpus));
+        flint_set_num_threads(static_cast<int>(startable_threads(cpus - 1) + 1));
         _flint_set_num_workers(0);
         pool_ = thread_pool_get_size(global_thread_pool);
         kept_.reserve(static_cast<std::size_t>(pool_));
@@ -297,15 +350,23 @@ const char* mul_method_name(mul_method method) {
         case mul_method::gmp: return "gmp";
         case mul_method::karatsuba: return "karatsuba";
         case mul_method::fft: return "fft";
+        case mul_method::split: return "split";
     }
     return "?";
 }
 
 mul_method choose_mul(std::size_t a_limbs, std::size_t b_limbs, unsigned threads) {
     const std::size_t small = std::min(a_limbs, b_limbs), large = std::max(a_limbs, b_limbs);
-    if (small < fft_min_limbs) return mul_method::gmp;
-    if (karatsuba_levels(threads) >= 2 && small >= karatsuba_min_limbs && small + large <= karatsuba_max_limbs)
-        return mul_method::karatsuba;
+    const std::size_t total = small + large;
+    if (small < fft_min_limbs || total < fft_min_total_limbs) return mul_method::gmp;
+    if (threads >= 2 && large > 2 * small) {
+        if (small >= halves_min_limbs && (threads >= 8 || large >= halves_min_ratio * small))
+            return mul_method::split;
+    } else if (threads >= 8) {
+        if (total >= thirds_min_total_limbs && total <= thirds_max_total_limbs) return mul_method::split;
+    } else if (threads >= 4) {
+        if (total >= thirds_few_min_total_limbs && total <= thirds_few_max_total_limbs) return mul_method::split;
+    }
     return mul_method::fft;
 }
 
@@ -319,6 +380,61 @@ void gmp_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
     mpz_realloc2(out.get(), (mpz_size(a) + mpz_size(b)) * GMP_NUMB_BITS);
     mpz_mul(out.get(), a, b);
     mpz_swap(r, out.get());
+}
+
+// The split method (see mul_method); a has at least as many limbs as b.
+void split_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
+    if (threads < 2 || mpz_size(b) < fft_min_limbs) {
+        gmp_mul(r, a, b);
+        return;
+    }
+    const std::size_t na = mpz_sizeinbase(a, 2), nb = mpz_sizeinbase(b, 2);
+    const std::size_t h = na / 2;
+    big_int a1, a0;
+    mpz_tdiv_q_2exp(a1.get(), a, h);
+    mpz_tdiv_r_2exp(a0.get(), a, h);
+    if (na > 2 * nb) {
+        // r = (a1 b) 2^h + a0 b
+        big_int hi, lo;
+        const unsigned t1 = threads / 2, t0 = threads - t1;
+        run_both(
+            true, [&] { big_mul(hi.get(), a1.get(), b, t1); }, [&] { big_mul(lo.get(), a0.get(), b, t0); });
+        a1.release();
+        a0.release();
+        mpz_mul_2exp(hi.get(), hi.get(), h);
+        mpz_add(r, hi.get(), lo.get());
+        return;
+    }
+    // ab = z2 2^2h + (z1 - z2 - z0) 2^h + z0, z2 = a1 b1, z0 = a0 b0, z1 = (a1+a0)(b1+b0),
+    // with the threads shared out as evenly as they go (on two, z0 and z1 one after the
+    // other).
+    big_int b1, b0, z2, z1, z0;
+    mpz_tdiv_q_2exp(b1.get(), b, h);
+    mpz_tdiv_r_2exp(b0.get(), b, h);
+    const unsigned t2 = std::max(1u, threads / 3), rest = threads - t2;
+    const unsigned t1 = std::max(1u, rest / 2), t0 = rest >= 2 ? rest - t1 : rest;
+    run_both(
+        true, [&] { big_mul(z2.get(), a1.get(), b1.get(), t2); },
+        [&] {
+            run_both(
+                rest >= 2, [&] { big_mul(z0.get(), a0.get(), b0.get(), t0); },
+                [&] {
+                    big_int sa, sb;
+                    mpz_add(sa.get(), a1.get(), a0.get());
+                    mpz_add(sb.get(), b1.get(), b0.get());
+                    big_mul(z1.get(), sa.get(), sb.get(), t1);
+                });
+        });
+    a1.release();
+    a0.release();
+    b1.release();
+    b0.release();
+    mpz_sub(z1.get(), z1.get(), z2.get());
+    mpz_sub(z1.get(), z1.get(), z0.get());
+    mpz_mul_2exp(z2.get(), z2.get(), 2 * h);
+    mpz_mul_2exp(z1.get(), z1.get(), h);
+    mpz_add(r, z2.get(), z1.get());
+    mpz_add(r, r, z0.get());
 }
 
 }  // namespace
@@ -335,6 +451,9 @@ void mul_by(mul_method method, mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned t
             break;
         case mul_method::karatsuba:
             parallel_mul(r, a, b, karatsuba_levels(threads));
+            return;
+        case mul_method::split:
+            split_mul(r, a, b, threads);
             return;
         case mul_method::gmp:
             break;

@@ -19,13 +19,17 @@ void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 // before the first product.
 void install_big_memory_functions();
 
-enum class mul_method { gmp, karatsuba, fft };
+// gmp: one mpz_mul. karatsuba: parallel_mul, GMP's products on 3^levels threads.
+// fft: FLINT's FFT on all the threads. split: Karatsuba's three half-size products (the
+// larger operand cut in two when the two are more than twice apart) run at once, each
+// by big_mul on its share of the threads.
+enum class mul_method { gmp, karatsuba, fft, split };
 
 // The method big_mul takes for operands of these sizes (in limbs) on `threads` CPUs.
 [[nodiscard]] mul_method choose_mul(std::size_t a_limbs, std::size_t b_limbs, unsigned threads);
 
 // r = a * b by the given method, on at most `threads` CPUs (for the bench and the
-// tests). The FFT and the Karatsuba split take operands too small for them to GMP.
+// tests). The FFT and the splits take operands too small for them to GMP.
 void mul_by(mul_method method, mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 
 [[nodiscard]] const char* mul_method_name(mul_method method);

@@ -12,7 +12,7 @@ void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels) {
         // Into a number big enough beforehand: mpz_mul gives up the destination's digits
         // before it allocates new ones, and leaves them dangling when that throws.
         big_int out;
-        mpz_realloc2(out.get(), na + nb);
+        mpz_realloc2(out.get(), (mpz_size(a) + mpz_size(b)) * GMP_NUMB_BITS);
         mpz_mul(out.get(), a, b);
         mpz_swap(r, out.get());
         return;

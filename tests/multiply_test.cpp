@@ -45,6 +45,14 @@ std::vector<unsigned> thread_counts() {
     return t;
 }
 
+// Every count at which the choice changes (4 and 8), whatever the CPUs: more threads
+// than CPUs are slower, not wrong.
+std::vector<unsigned> switching_thread_counts() {
+    std::vector<unsigned> t = {1, 2, 4, 8};
+    if (usable_cpus() > 8) t.push_back(usable_cpus());
+    return t;
+}
+
 // The sizes s at which choose_mul(ratio * s, s, threads) differs from s - 1, for s up
 // to `top` limbs.
 std::vector<std::size_t> switch_points(std::size_t ratio, unsigned threads, std::size_t top) {
@@ -75,7 +83,7 @@ TEST(multiply, equals_one_product_at_every_switch_point) {
     // Along balanced and unbalanced lines, at every size where the method changes, one
     // limb below it and at it.
     int checked = 0;
-    for (unsigned threads : thread_counts()) {
+    for (unsigned threads : switching_thread_counts()) {
         for (std::size_t ratio : {1u, 4u, 16u}) {
             for (std::size_t s : switch_points(ratio, threads, 4000000 / ratio)) {
                 for (std::size_t small : {s - 1, s}) {
@@ -111,7 +119,7 @@ big_int product(mul_method method, const big_int& a0, const big_int& b0, alias a
     return r;
 }
 
-constexpr mul_method all_methods[] = {mul_method::gmp, mul_method::karatsuba, mul_method::fft};
+constexpr mul_method all_methods[] = {mul_method::gmp, mul_method::karatsuba, mul_method::fft, mul_method::split};
 
 TEST(multiply, every_method_for_every_shape_and_sign) {
     random_numbers rng;
@@ -212,10 +220,12 @@ void set_address_limit(rlim_t bytes) {
 // right or threw std::bad_alloc, and both happened; 1 for a wrong product, 2 when it
 // never threw or never succeeded.
 int products_under_tightening_limits(mul_method method) {
-    // Big blocks straight from mmap and back, as the program has them, so that the room
-    // left is the same after every attempt.
+    // Big blocks straight from mmap and back, and one arena for all threads: the arenas
+    // of other threads hold address space in reserve, which a failed allocation would
+    // fall back on. So the room left is the same after every attempt.
     mallopt(M_MMAP_THRESHOLD, 128 << 10);
     mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    mallopt(M_ARENA_MAX, 1);
     install_big_memory_functions();
     random_numbers rng;
     big_int a, b, want, warm;
