@@ -8,6 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <cstring>
+
+#include <gmp.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
@@ -102,6 +105,74 @@ TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
             EXPECT_TRUE(done.out == "2." + e_digits(60000) + "\n");
         }
     }
+}
+
+// The loop's state from a fresh start after the pass that makes `stop`, by GMP on whole
+// integers (term t_j = floor(t_(j-1) / j), sum of t_2 .. t_(k-1) modulo 10^w), and the k
+// of its last pass.
+struct whole_loop {
+    std::vector<std::uint32_t> sum, term;
+    std::uint32_t last_k = 0;
+};
+
+std::vector<std::uint32_t> limbs_of(const mpz_t x, std::size_t count) {
+    std::string text(mpz_sizeinbase(x, 10) + 2, '\0');
+    mpz_get_str(text.data(), 10, x);
+    text.resize(std::strlen(text.c_str()));
+    if (text == "0") text.clear();
+    text.insert(0, 9 * count - text.size(), '0');
+    std::vector<std::uint32_t> v(count);
+    for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<std::uint32_t>(std::stoul(text.substr(9 * i, 9)));
+    return v;
+}
+
+whole_loop run_whole_loop(std::uint32_t digits, std::uint32_t stop) {
+    const std::size_t count = (digits + 8) / 9 + 5;
+    mpz_t mod, s, t;
+    mpz_inits(mod, s, t, nullptr);
+    mpz_ui_pow_ui(mod, 10, 9 * count);
+    mpz_tdiv_q_2exp(t, mod, 1);
+    whole_loop w;
+    for (std::uint32_t k = 2;; ) {
+        mpz_add(s, s, t);
+        if (mpz_cmp(s, mod) >= 0) mpz_sub(s, s, mod);
+        mpz_tdiv_q_ui(t, t, ++k);
+        if (k == stop) w.sum = limbs_of(s, count), w.term = limbs_of(t, count);
+        if (mpz_sgn(t) == 0) {
+            w.last_k = k;
+            break;
+        }
+    }
+    mpz_clears(mod, s, t, nullptr);
+    return w;
+}
+
+TEST(suspend, on_several_cpus_q_saves_the_loops_state_and_it_resumes) {
+    // Enough places for the run to take two threads; the q comes a few milliseconds
+    // in, one byte of other keys read a millisecond.
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    const std::uint32_t digits = 100000;
+    int checked = 0;
+    for (unsigned cpus : {2u, 0u}) {
+        for (std::size_t before : {2u, 8u, 16u}) {
+            child_result r = run_on_cpus(cpus, {"-d", std::to_string(digits), "-r", sav, "-f", "raw", "-e", "no"},
+                                         std::string(before, 'x') + "q");
+            ASSERT_EQ(r.status, 0);
+            if (!r.err.ends_with(sjis("現在の状態を書き出しました。\n"))) continue;  // finished first
+            image_fields f;
+            ASSERT_TRUE(parse_image(read_file(sav), f));
+            const whole_loop w = run_whole_loop(digits, f.k);
+            EXPECT_TRUE(f.term == w.term) << "term at k " << f.k << ", " << cpus << " CPUs";
+            EXPECT_TRUE(f.sum == w.sum) << "sum at k " << f.k << ", " << cpus << " CPUs";
+            child_result done = run_on_cpus(cpus, {"-r", sav}, "");
+            ASSERT_EQ(done.status, 0);
+            EXPECT_TRUE(done.out == e_digits(digits) + "\n");
+            EXPECT_EQ(reported_k(done.err), all_zero(f.term) ? f.k + 1 : w.last_k);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0) << "every run finished before its q";
 }
 
 TEST(suspend, q_after_the_last_pass_saves_a_zero_term_and_resumes_one_pass_later) {
