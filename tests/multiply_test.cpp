@@ -3,11 +3,14 @@
 // running at once, and memory running out.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <flint/thread_support.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -17,6 +20,30 @@
 
 #include "bigint/big_int.h"
 #include "bigint/multiply.h"
+
+// FLINT asks for and gives back its workers through these two (through the PLT, so the
+// test's own take their place); they count the workers held at once.
+namespace {
+std::atomic<long> workers_held{0}, most_workers_held{0};
+}  // namespace
+
+extern "C" slong flint_request_threads(thread_pool_handle** handles, slong limit) {
+    static const auto next = reinterpret_cast<slong (*)(thread_pool_handle**, slong)>(
+        dlsym(RTLD_NEXT, "flint_request_threads"));
+    const slong got = next(handles, limit);
+    const long now = workers_held += got;
+    long most = most_workers_held.load();
+    while (now > most && !most_workers_held.compare_exchange_weak(most, now)) {
+    }
+    return got;
+}
+
+extern "C" void flint_give_back_threads(thread_pool_handle* handles, slong count) {
+    static const auto next = reinterpret_cast<void (*)(thread_pool_handle*, slong)>(
+        dlsym(RTLD_NEXT, "flint_give_back_threads"));
+    workers_held -= count;
+    next(handles, count);
+}
 
 namespace {
 
@@ -167,6 +194,23 @@ TEST(multiply, every_method_with_the_result_in_an_operand) {
     }
 }
 
+TEST(multiply, the_fft_holds_no_more_workers_than_its_threads_allow) {
+    // From about 4.4 * 10^6 limbs FLINT asks for workers again inside its steps, and
+    // would hold twice as many as allowed.
+    const unsigned threads = std::min(4u, usable_cpus());
+    if (threads < 3) GTEST_SKIP() << "takes 3 CPUs to tell";
+    random_numbers rng;
+    big_int a, b, want, got;
+    rng.fill(a, 4500000);
+    rng.fill(b, 4500000);
+    mpz_mul(want.get(), a.get(), b.get());
+    most_workers_held = 0;
+    mul_by(mul_method::fft, got.get(), a.get(), b.get(), threads);
+    EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0);
+    EXPECT_GT(most_workers_held.load(), 0);
+    EXPECT_LE(most_workers_held.load(), threads - 1);
+}
+
 TEST(multiply, products_running_at_once_each_within_its_threads) {
     // Four callers share the CPUs, and so FLINT's workers: the allowances sum to the
     // CPUs, then to more than the CPUs.
@@ -181,6 +225,7 @@ TEST(multiply, products_running_at_once_each_within_its_threads) {
             mpz_mul(want[i].get(), a[i].get(), b[i].get());
         }
         std::vector<int> right(callers, 0);
+        most_workers_held = 0;
         std::vector<std::thread> pool;
         for (int i = 0; i < callers; ++i)
             pool.emplace_back([&, i] {
@@ -192,6 +237,7 @@ TEST(multiply, products_running_at_once_each_within_its_threads) {
             });
         for (std::thread& t : pool) t.join();
         for (int i = 0; i < callers; ++i) EXPECT_EQ(right[i], rounds) << "caller " << i << ", " << share << " threads";
+        EXPECT_LE(most_workers_held.load(), static_cast<long>(callers * (share - 1))) << share << " threads";
     }
 }
 
