@@ -82,6 +82,8 @@ run_status compute(run_options& options, series_state& state) {
 }  // namespace
 
 run_status run_program(int argc, const char* const* argv) {
+    // Big numbers that cannot be allocated are reported, not an abort.
+    install_big_memory_functions();
     run_options options;
     series_state state;
     if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;

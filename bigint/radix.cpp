@@ -19,6 +19,7 @@
 
 #include <cmath>
 
+#include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/reciprocal.h"
 
@@ -35,6 +36,11 @@ double mul_work(double bits) { return bits * std::log2(bits + 2); }
 struct converter {
     const fraction_job& job;
     int depth_limit;
+
+    // The CPUs of one of the 2^depth pieces that convert at once at that depth.
+    unsigned share(int depth) const {
+        return depth < depth_limit ? std::max(1u, job.threads >> depth) : 1;
+    }
 
     void account(double units) const {
         if (job.work_done)
@@ -83,10 +89,8 @@ struct converter {
         const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
         // The rest: the fraction part of f * 10^(9 top), cut to its precision.
         big_int lower;
-        // One level of splitting at most: deeper ones would hold more digits at once
-        // than the conversion may.
-        parallel_mul(lower.get(), f.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
-                     depth < depth_limit ? std::min(1, mul_levels(job.threads, 1u << depth)) : 0);
+        big_mul(lower.get(), f.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
+                share(depth));
         mpz_tdiv_r_2exp(lower.get(), lower.get(), p);
         check_left_over(lower, p);
         cut(lower, p - p_rest);
@@ -134,8 +138,8 @@ void gather(big_int& x, const std::uint32_t* in, std::size_t len, const std::vec
     run_both(
         depth < depth_limit, [&] { gather(x, in, top, pow, threads, depth + 1, depth_limit); },
         [&] { gather(low, in + top, rest, pow, threads, depth + 1, depth_limit); });
-    parallel_mul(x.get(), x.get(), pow[static_cast<std::size_t>(level)].get(),
-                 depth < depth_limit ? mul_levels(threads, 1u << depth) : 0);
+    big_mul(x.get(), x.get(), pow[static_cast<std::size_t>(level)].get(),
+            depth < depth_limit ? std::max(1u, threads >> depth) : 1);
     mpz_add(x.get(), x.get(), low.get());
 }
 
@@ -190,7 +194,7 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
     // reciprocal is at most one unit low and x below 2^shift, so the product falls
     // short of x 2^p / 10^(9 count) by less than two units.
     big_int f;
-    parallel_mul(f.get(), x.get(), reciprocal_.get(), mul_levels(threads, 1));
+    big_mul(f.get(), x.get(), reciprocal_.get(), threads);
     mpz_tdiv_q_2exp(f.get(), f.get(), shift_);
     mpz_add_ui(f.get(), f.get(), 2);
     std::atomic<bool> unsettled{false};

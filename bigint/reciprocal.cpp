@@ -9,7 +9,7 @@
 #include "bigint/reciprocal.h"
 
 #include "bigint/big_int.h"
-#include "bigint/parallel_mul.h"
+#include "bigint/multiply.h"
 
 namespace {
 
@@ -40,8 +40,7 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
     approximate(y.get(), top.get(), (n - cut) + h, threads);
     top.release();
     mpz_mul_2exp(y.get(), y.get(), p - h);
-    const int levels = mul_levels(threads, 1);
-    parallel_mul(e.get(), d, y.get(), levels);
+    big_mul(e.get(), d, y.get(), threads);
     mpz_neg(e.get(), e.get());
     big_int power;
     mpz_setbit(power.get(), k);
@@ -55,7 +54,7 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
     big_int ey, yt;
     mpz_fdiv_q_2exp(e.get(), e.get(), cut_e);
     mpz_tdiv_q_2exp(yt.get(), y.get(), cut_y);
-    parallel_mul(ey.get(), e.get(), yt.get(), levels);
+    big_mul(ey.get(), e.get(), yt.get(), threads);
     if (cut_e + cut_y < k) {
         mpz_fdiv_q_2exp(ey.get(), ey.get(), k - cut_e - cut_y);
     } else {
@@ -70,7 +69,7 @@ void big_reciprocal(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) 
     approximate(r, d, k, threads);
     // rem = 2^k - d r must end in [0, d).
     big_int rem, power;
-    parallel_mul(rem.get(), d, r, mul_levels(threads, 1));
+    big_mul(rem.get(), d, r, threads);
     mpz_neg(rem.get(), rem.get());
     mpz_setbit(power.get(), k);
     mpz_add(rem.get(), rem.get(), power.get());

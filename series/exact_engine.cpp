@@ -2,13 +2,16 @@
 //
 // Subtrees, the products of a merge, and the two halves of a descent run on threads of
 // their own down to a depth that gives every CPU work; products near the root are
-// split over threads themselves (parallel_mul). A right child's P and Q serve only its
+// split over threads themselves (big_mul). A right child's P and Q serve only its
 // parent's merge and are released there: the descent reads the left halves' P and Q.
 #include "series/exact_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "bigint/divide.h"
+#include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
 
 namespace {
@@ -34,11 +37,12 @@ struct step_job {
     void check() const {
         if (job.stop && job.stop->load(std::memory_order_relaxed)) throw step_dropped{};
     }
+    // The CPUs of one of the 2^depth nodes that run at once at that depth.
+    unsigned share(int depth) const {
+        return depth < depth_limit ? std::max(1u, job.threads >> depth) : 1;
+    }
     void account(double units) const {
         if (job.work) job.work->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
-    }
-    int levels(int depth) const {
-        return depth < depth_limit ? mul_levels(job.threads, 1u << depth) : 0;
     }
 
     std::unique_ptr<node> build(std::uint64_t a, std::uint64_t b, int depth) const {
@@ -66,11 +70,12 @@ struct step_job {
         check();
         node& lo = *n->lo;
         node& hi = *n->hi;
-        const int lv = levels(depth + 1);
+        // Two products at once, each on half of this node's CPUs.
+        const unsigned cpus = parallel ? std::max(1u, share(depth) / 2) : 1;
         run_both(
-            parallel, [&] { parallel_mul(n->p.get(), lo.p.get(), hi.p.get(), lv); },
+            parallel, [&] { big_mul(n->p.get(), lo.p.get(), hi.p.get(), cpus); },
             [&] {
-                parallel_mul(n->q.get(), lo.q.get(), hi.p.get(), lv);
+                big_mul(n->q.get(), lo.q.get(), hi.p.get(), cpus);
                 mpz_add(n->q.get(), n->q.get(), hi.q.get());
             });
         hi.p.release();
@@ -96,7 +101,7 @@ struct step_job {
         big_int a1, b1;
         mpz_tdiv_qr(a1.get(), b1.get(), B.get(), n.lo->p.get());
         B.release();
-        parallel_mul(out.get(), a1.get(), n.lo->q.get(), levels(depth));
+        big_mul(out.get(), a1.get(), n.lo->q.get(), share(depth));
         account(descent_weight * static_cast<double>(mpz_sizeinbase(n.lo->p.get(), 2)) * 2);
         big_int g_lo, g_hi;
         run_both(
@@ -174,7 +179,7 @@ advance_result split_step::divide(const big_int& term, std::uint64_t k0, std::ui
     step_job sj{job, parallel_depth(job.threads)};
     tree_->root = sj.build(k0 + 1, k1 - 1, 0);
     // (A, B) = divmod(t0, P); A is the term at k1 - 1.
-    mpz_tdiv_qr(tree_->a.get(), tree_->b.get(), term.get(), tree_->root->p.get());
+    big_divmod(tree_->a.get(), tree_->b.get(), term.get(), tree_->root->p.get(), job.threads);
     if (mpz_sgn(tree_->a.get()) == 0) return advance_result::overshot;
     mpz_tdiv_q_ui(next_term.get(), tree_->a.get(), k1);
     return advance_result::advanced;
@@ -187,7 +192,7 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
     big_int f, g;
     run_both(
         job.threads > 1,
-        [&] { parallel_mul(f.get(), tree_->a.get(), tree_->root->q.get(), mul_levels(job.threads, 2)); },
+        [&] { big_mul(f.get(), tree_->a.get(), tree_->root->q.get(), std::max(1u, job.threads / 2)); },
         [&] { sj.descend(*tree_->root, tree_->b, g, 0); });
     const double p_bits = static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2));
     sj.account(long_weight * (static_cast<double>(mpz_sizeinbase(tree_->a.get(), 2)) + p_bits) *

@@ -49,18 +49,6 @@ constexpr std::uint64_t leaf_terms = 32;
 // Subtrees this small are accounted to the bar as a whole.
 constexpr std::uint64_t small_subtree_terms = 4096;
 
-void* gmp_alloc(std::size_t n) {
-    void* p = std::malloc(n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* gmp_realloc(void* p, std::size_t, std::size_t n) {
-    void* q = std::realloc(p, n);
-    if (q == nullptr) throw std::bad_alloc();
-    return q;
-}
-void gmp_free(void* p, std::size_t) { std::free(p); }
-
 // Bits of Q(a, b) = b!/a!.
 double product_bits(std::uint64_t a, std::uint64_t b) {
     return (std::lgamma(static_cast<double>(b) + 1) - std::lgamma(static_cast<double>(a) + 1)) /
@@ -234,7 +222,6 @@ split_outcome run_split_series(series_state& state, std::uint32_t digits, unsign
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
-    mp_set_memory_functions(gmp_alloc, gmp_realloc, gmp_free);
     // Large blocks straight from mmap and back: freed digits return to the system
     // instead of staying in the arenas of the threads that used them.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);

@@ -1,0 +1,13 @@
+// divide -- a quotient and remainder of big integers over threads.
+//
+// GMP divides on one thread. Here a dividend of many times the divisor's n bits is
+// taken n bits at a time from the top, as long division takes digits: each digit of
+// the quotient comes from the divisor's reciprocal by one product and is checked by
+// another (Barrett's reduction), and both products spread over threads.
+#pragma once
+
+#include <gmp.h>
+
+// q = floor(a / d), r = a - q d, for a >= 0 and d > 0; q and r distinct from a, d and
+// each other. Throws std::bad_alloc.
+void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads);
