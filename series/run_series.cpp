@@ -187,9 +187,7 @@ public:
     stepped_run(series_state& state, const saved_settings& settings, const std::string* path)
         : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)),
           radix_(static_cast<std::size_t>(state.count), threads_) {}
-    ~stepped_run() {
-        if (radix_thread_.joinable()) radix_thread_.join();
-    }
+    ~stepped_run() = default;
     stepped_run(const stepped_run&) = delete;
     stepped_run& operator=(const stepped_run&) = delete;
 
@@ -200,7 +198,6 @@ private:
     bool stop_asked(bool last_pass);
     // Converts the last exact state into the limb arrays and saves it.
     run_status suspend();
-    void prepare_radix();
 
     series_state& state_;
     const saved_settings& settings_;
@@ -209,8 +206,6 @@ private:
     decimal_radix radix_;
     exact_state last_;
     std::uint32_t last_poll_ = tick_ms();
-    std::thread radix_thread_;
-    std::exception_ptr radix_failed_;
 };
 
 bool stepped_run::stop_asked(bool last_pass) {
@@ -221,14 +216,7 @@ bool stepped_run::stop_asked(bool last_pass) {
     return path_ != nullptr && (key == 'q' || pending_stop_signal() != 0);
 }
 
-void stepped_run::prepare_radix() {
-    if (radix_thread_.joinable()) radix_thread_.join();
-    if (radix_failed_) std::rethrow_exception(radix_failed_);
-    radix_.prepare_to_limbs(threads_);
-}
-
 run_status stepped_run::suspend() {
-    prepare_radix();
     const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
     run_both(
         threads_ > 1, [&] { radix_.to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
@@ -260,17 +248,9 @@ run_status stepped_run::run() {
         radix_.from_limbs(last_.term, state_.term_limbs(), threads_);
     }
     last_.k = state_.k;
-    // The reciprocal for the conversion back waits on a thread of its own.
-    try {
-        radix_thread_ = std::thread([this] {
-            try {
-                radix_.prepare_to_limbs(1);
-            } catch (...) {
-                radix_failed_ = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-    }
+    // The reciprocal for the conversion back, first: beside the steps it would hold
+    // its memory at the same time as theirs, and q must find it ready.
+    radix_.prepare_to_limbs(threads_);
 
     const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
     const double step_bits = std::max(min_step_bits, term_bits / steps_per_run);
@@ -360,7 +340,6 @@ run_status stepped_run::run() {
         std::lock_guard lock(steps->m);
         if (steps->failed) std::rethrow_exception(steps->failed);
     }
-    prepare_radix();
     radix_.to_limbs(last_.sum, state_.sum_limbs(), threads_);
     std::fill(state_.term.get(), state_.term.get() + count, 0);
     state_.k = static_cast<std::uint32_t>(last_.k);
