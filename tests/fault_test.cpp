@@ -42,6 +42,35 @@ TEST(fault, resuming_without_memory_for_the_limbs) {
     EXPECT_EQ(r.err, sjis("メモリの確保に失敗しました。\n"));
 }
 
+TEST(fault, a_suspendable_run_out_of_memory_says_so) {
+#if defined(DIGIT_CHURN_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+    // Room for the limb arrays but not for the big numbers, and not for a thread's
+    // stack either: fresh and resumed.
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    image_fields f = straight_state(1000, 5);
+    f.digits = 30000000;
+    f.sum.assign(static_cast<std::size_t>(limb_count(f.digits)), 123456789);
+    f.term = f.sum;
+    write_file(sav, suspend_image(f));
+    const std::vector<std::string> fresh = {"-d", "30000000", "-r", dir.path("other.sav")};
+    for (const auto& args : {fresh, std::vector<std::string>{"-r", sav}}) {
+        child_launch launch;
+        launch.args = args;
+        launch.in_child = [] {
+            rlimit lim{96u << 20, 96u << 20};
+            setrlimit(RLIMIT_AS, &lim);
+        };
+        child_result r = run_child(launch);
+        EXPECT_EQ(r.signal, 0) << args[1];
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_TRUE(r.err.ends_with(sjis("メモリの確保に失敗しました。\n"))) << args[1];
+    }
+    EXPECT_FALSE(file_exists(dir.path("other.sav")));
+}
+
 TEST(fault, suspend_paths_that_are_not_files_keep_the_run_going) {
     temp_folder dir;
     const std::string folder = dir.path("a-folder"), fifo = dir.path("a-fifo");
