@@ -57,30 +57,29 @@ constexpr std::size_t fft_min_limbs = 2000;
 // 8000 x 8000: GMP 1.93 ms, FFT 1.62 ms on one thread).
 constexpr std::size_t fft_min_total_limbs = 16000;
 // FLINT's FFT gains little from threads beyond about 4 below 10^6 limbs, and beyond 8
-// at 10^7 (10^6 x 10^6 limbs: 0.175 s on 4 threads, 0.160 s on 8, 0.141 s on 15), and
+// at 10^7 (10^6 x 10^6 limbs: 0.167 s on 4 threads, 0.165 s on 8, 0.164 s on 15), and
 // on unbalanced operands it transforms at the length of the whole product. The split
 // method runs smaller products side by side instead. With the larger operand more than
-// twice the smaller, it cuts the larger in two: taken from this many limbs in the
-// smaller (320000 x 20000 on 2 threads: split 24 ms, FFT 31 ms; 160000 x 10000: 12.5 ms
-// either way)...
-constexpr std::size_t halves_min_limbs = 20000;
-// ...on 8 threads or more, or on fewer when the larger is at least this many times the
-// smaller (1:16 on 4 threads, 3.2 * 10^6 x 2 * 10^5: split 0.235 s, FFT 0.313 s; 1:4 on
-// 4 threads is a draw: 8 * 10^5 x 2 * 10^5: split 69 ms, FFT 59 ms; 8 * 10^6 x
-// 2 * 10^6: split 0.88 s, FFT 0.91 s).
+// twice the smaller, it cuts the larger in two: on 8 threads or more always (8000 x 2000
+// limbs on 8: split 0.75 ms, FFT 1.06 ms; 8 * 10^6 x 5 * 10^5 on 15: split 0.44 s, FFT
+// 0.75 s), and on fewer when the larger is at least this many times the smaller (on 2
+// threads 1.6 * 10^6 x 10^5: split 0.226 s, FFT 0.256 s; 32000 x 2000: 2.1 ms, 3.6 ms)...
 constexpr std::size_t halves_min_ratio = 8;
+// ...or the smaller has fewer limbs than this (40000 x 10000 on 4 threads: split 3.8 ms,
+// FFT 5.3 ms; 80000 x 20000: 7.4 ms, 7.3 ms; 4 * 10^5 x 10^5: 31 ms, 27 ms).
+constexpr std::size_t halves_max_limbs = 20000;
 // Operands within twice each other split into Karatsuba's three products, on 8 threads
 // or more from this many limbs in both together (2 * 10^4 x 2 * 10^4 on 8 threads: split
-// 3.5 ms, FFT 5.0 ms; 10^4 x 10^4: 2.4 ms either way)...
+// 2.3 ms, FFT 4.7 ms; 10^4 x 10^4: 2.3 ms either way)...
 constexpr std::size_t thirds_min_total_limbs = 40000;
-// ...to this many (2 * 10^6 x 2 * 10^6 on 15 threads: split 0.229 s, FFT 0.243 s;
-// 5 * 10^6 x 5 * 10^6: split 0.86 s, FFT 0.73 s),
+// ...to this many (2 * 10^6 x 2 * 10^6 on 8 threads: split 0.296 s, FFT 0.300 s; on 15:
+// 0.208 s, 0.229 s; 5 * 10^6 x 5 * 10^6 on 8: split 0.98 s, FFT 0.84 s),
 constexpr std::size_t thirds_max_total_limbs = 4000000;
-// and on 4 to 7 threads between these (5 * 10^4 x 5 * 10^4 on 4 threads: split 9.0 ms,
-// FFT 13.3 ms; 5 * 10^5 x 5 * 10^5: split 75 ms, FFT 82 ms; 10^6 x 10^6: split 0.243 s,
-// FFT 0.175 s). parallel_mul, GMP's products on 9 threads, is never clearly faster
-// than the split on 15 (5 * 10^4 x 5 * 10^4: 8.8 ms against 9.0 ms; 10^6 x 10^6: 0.139 s
-// against 0.116 s) and slower than the FFT on fewer.
+// and on 4 to 7 threads between these (5 * 10^4 x 5 * 10^4 on 4 threads: split 7.6 ms,
+// FFT 9.5 ms; 5 * 10^5 x 5 * 10^5: 76 ms, 83 ms; 10^6 x 10^6: 0.227 s, 0.167 s).
+// parallel_mul, GMP's products on 9 threads, is never clearly faster than the split on
+// 15 (5 * 10^4 x 5 * 10^4: 7.9 ms against 8.0 ms; 2 * 10^6 x 2 * 10^6: 0.348 s against
+// 0.208 s), and slower than the FFT on fewer: it is never chosen.
 constexpr std::size_t thirds_few_min_total_limbs = 100000;
 constexpr std::size_t thirds_few_max_total_limbs = 1000000;
 
@@ -360,7 +359,7 @@ mul_method choose_mul(std::size_t a_limbs, std::size_t b_limbs, unsigned threads
     const std::size_t total = small + large;
     if (small < fft_min_limbs || total < fft_min_total_limbs) return mul_method::gmp;
     if (threads >= 2 && large > 2 * small) {
-        if (small >= halves_min_limbs && (threads >= 8 || large >= halves_min_ratio * small))
+        if (threads >= 8 || large >= halves_min_ratio * small || small < halves_max_limbs)
             return mul_method::split;
     } else if (threads >= 8) {
         if (total >= thirds_min_total_limbs && total <= thirds_max_total_limbs) return mul_method::split;
@@ -382,6 +381,13 @@ void gmp_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
     mpz_swap(r, out.get());
 }
 
+// A product of the split: by GMP or the FFT, as big_mul would choose, but never split
+// again (the thresholds were measured on splits of one level).
+void piece_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
+    const mul_method m = choose_mul(mpz_size(a), mpz_size(b), threads);
+    mul_by(m == mul_method::gmp ? m : mul_method::fft, r, a, b, threads);
+}
+
 // The split method (see mul_method); a has at least as many limbs as b.
 void split_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     if (threads < 2 || mpz_size(b) < fft_min_limbs) {
@@ -398,7 +404,7 @@ void split_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
         big_int hi, lo;
         const unsigned t1 = threads / 2, t0 = threads - t1;
         run_both(
-            true, [&] { big_mul(hi.get(), a1.get(), b, t1); }, [&] { big_mul(lo.get(), a0.get(), b, t0); });
+            true, [&] { piece_mul(hi.get(), a1.get(), b, t1); }, [&] { piece_mul(lo.get(), a0.get(), b, t0); });
         a1.release();
         a0.release();
         mpz_mul_2exp(hi.get(), hi.get(), h);
@@ -414,15 +420,15 @@ void split_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     const unsigned t2 = std::max(1u, threads / 3), rest = threads - t2;
     const unsigned t1 = std::max(1u, rest / 2), t0 = rest >= 2 ? rest - t1 : rest;
     run_both(
-        true, [&] { big_mul(z2.get(), a1.get(), b1.get(), t2); },
+        true, [&] { piece_mul(z2.get(), a1.get(), b1.get(), t2); },
         [&] {
             run_both(
-                rest >= 2, [&] { big_mul(z0.get(), a0.get(), b0.get(), t0); },
+                rest >= 2, [&] { piece_mul(z0.get(), a0.get(), b0.get(), t0); },
                 [&] {
                     big_int sa, sb;
                     mpz_add(sa.get(), a1.get(), a0.get());
                     mpz_add(sb.get(), b1.get(), b0.get());
-                    big_mul(z1.get(), sa.get(), sb.get(), t1);
+                    piece_mul(z1.get(), sa.get(), sb.get(), t1);
                 });
         });
     a1.release();

@@ -1,6 +1,6 @@
-// multiply -- the one product for big integers: GMP's, the Karatsuba split over threads
-// (parallel_mul), or FLINT's threaded FFT, whichever is fastest for the operands' sizes
-// and the threads the caller may use.
+// multiply -- the one product for big integers: GMP's, FLINT's threaded FFT, or a split
+// into smaller products side by side, whichever is fastest for the operands' sizes and
+// the threads the caller may use.
 #pragma once
 
 #include <gmp.h>
@@ -22,7 +22,7 @@ void install_big_memory_functions();
 // gmp: one mpz_mul. karatsuba: parallel_mul, GMP's products on 3^levels threads.
 // fft: FLINT's FFT on all the threads. split: Karatsuba's three half-size products (the
 // larger operand cut in two when the two are more than twice apart) run at once, each
-// by big_mul on its share of the threads.
+// by GMP or the FFT on its share of the threads.
 enum class mul_method { gmp, karatsuba, fft, split };
 
 // The method big_mul takes for operands of these sizes (in limbs) on `threads` CPUs.
