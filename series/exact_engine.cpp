@@ -45,7 +45,9 @@ struct step_job {
         if (job.work) job.work->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
     }
 
-    std::unique_ptr<node> build(std::uint64_t a, std::uint64_t b, int depth) const {
+    // `prune`: subtrees whose products are small keep only their root; the descent
+    // builds them again when it gets there.
+    std::unique_ptr<node> build(std::uint64_t a, std::uint64_t b, int depth, bool prune = true) const {
         check();
         auto n = std::make_unique<node>();
         n->a = a;
@@ -65,8 +67,8 @@ struct step_job {
         const std::uint64_t m = a + (b - a) / 2;
         const bool parallel = depth < depth_limit;
         run_both(
-            parallel, [&] { n->lo = build(a, m, depth + 1); },
-            [&] { n->hi = build(m + 1, b, depth + 1); });
+            parallel, [&] { n->lo = build(a, m, depth + 1, prune); },
+            [&] { n->hi = build(m + 1, b, depth + 1, prune); });
         check();
         node& lo = *n->lo;
         node& hi = *n->hi;
@@ -80,7 +82,12 @@ struct step_job {
             });
         hi.p.release();
         hi.q.release();
-        account(static_cast<double>(mpz_sizeinbase(n->p.get(), 2)));
+        const std::size_t bits = mpz_sizeinbase(n->p.get(), 2);
+        account(static_cast<double>(bits));
+        if (prune && bits < job.prune_bits) {
+            n->lo.reset();
+            n->hi.reset();
+        }
         return n;
     }
 
@@ -89,6 +96,12 @@ struct step_job {
         mpz_set_ui(out.get(), 0);
         if (mpz_sgn(B.get()) == 0) return;
         check();
+        if (!n.lo && n.b - n.a >= leaf_terms) {
+            // A pruned subtree.
+            const std::unique_ptr<node> whole = build(n.a, n.b, depth_limit, false);
+            descend(*whole, B, out, depth_limit);
+            return;
+        }
         if (!n.lo) {
             for (std::uint64_t j = n.a; j <= n.b; ++j) {
                 mpz_tdiv_q_ui(B.get(), B.get(), j);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -38,6 +39,10 @@ struct advance_job {
     unsigned threads = 1;
     const std::atomic<bool>* stop = nullptr;      // optional: drop the step when set
     std::atomic<std::uint64_t>* work = nullptr;   // optional: work done, in step_work's units
+    // Subtrees whose product has fewer bits than this are not kept from the building of
+    // the tree to its descent but built again there: every level of the tree holds
+    // about the bits of the whole product, and the small levels are most of them.
+    std::size_t prune_bits = std::size_t{1} << 20;
 };
 
 enum class [[nodiscard]] advance_result : std::uint8_t {

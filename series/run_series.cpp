@@ -38,8 +38,9 @@ namespace {
 constexpr std::uint32_t poll_interval_ms = 1;
 // A run is cut into about this many steps, each consuming an equal share of the term's
 // bits: every step divides the whole term once, so fewer steps cost less, and more let
-// q keep more of the work done.
-constexpr double steps_per_run = 8;
+// q keep more of the work done. At 10^7 places the divisions of eight steps took 1.8 s
+// on 15 CPUs, of four 1.35 s, of one 0.77 s, beside 0.8 s for the descents.
+constexpr double steps_per_run = 4;
 // Limbs that give a thread enough work to pay for it.
 constexpr std::int32_t limbs_per_thread = 4096;
 

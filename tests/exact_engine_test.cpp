@@ -138,6 +138,21 @@ TEST(exact_engine, threads_give_the_same_state) {
     }
 }
 
+TEST(exact_engine, subtrees_built_again_in_the_descent_give_the_same_state) {
+    for (std::size_t prune : {64u, 1000u, 20000u}) {
+        for (unsigned threads : {1u, 4u}) {
+            plain_state s = fresh(20000);
+            engine_run e(s, threads);
+            e.job.prune_bits = prune;
+            for (std::uint64_t k1 : {1000u, 1001u, 3000u}) {
+                ASSERT_EQ(advance_state(e.x, k1, e.job), advance_result::advanced);
+                ASSERT_TRUE(straight_to(s, k1));
+                expect_same(e, s, "pruned below " + std::to_string(prune) + " bits, k " + std::to_string(k1));
+            }
+        }
+    }
+}
+
 TEST(exact_engine, a_set_stop_flag_drops_the_step_and_leaves_the_state) {
     plain_state s = fresh(20000);
     engine_run e(s, 2);
