@@ -198,14 +198,17 @@ void terminal_session::pump(int timeout_ms) {
 
 bool terminal_session::wait_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
+    for (;;) {
+        // The mode is looked at here too: a program found done at once (held in its
+        // first write, say) may never be pumped while it holds the key mode.
+        if (!key_mode_seen_ && key_mode()) key_mode_seen_ = true;
+        if (done()) return true;
         const auto now = std::chrono::steady_clock::now();
         // A program stopped for a second changes nothing more.
         if (ended_ || (stopped_ && now - stopped_at_ > std::chrono::seconds(1)) || now > deadline)
             return done();
         pump(1);
     }
-    return true;
 }
 
 bool terminal_session::wait_for_screen(std::string_view text) {
