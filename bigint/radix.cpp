@@ -161,7 +161,7 @@ std::vector<big_int> radix_powers(std::size_t count) {
     std::vector<big_int> pow(static_cast<std::size_t>(split_level(count < 2 ? 2 : count)) + 1);
     mpz_set_ui(pow[0].get(), radix_base);
     for (std::size_t i = 1; i < pow.size(); ++i)
-        mpz_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get());
+        big_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get(), 1);
     return pow;
 }
 
