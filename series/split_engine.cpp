@@ -14,7 +14,7 @@
 //
 // The two halves of a subtree, the two products of a merge, and the halves of a
 // conversion run on their own threads down to a depth that gives every CPU work, and
-// the big products near the root are themselves split over threads (parallel_mul);
+// the big products near the root are themselves spread over threads (big_mul);
 // GMP's own calls are single-threaded. GMP's allocation failures are thrown as
 // std::bad_alloc out of its memory functions and reported as a failed allocation.
 #include "series/split_engine.h"
@@ -38,6 +38,7 @@
 #include "output/progress_bar.h"
 #include "bigint/big_int.h"
 #include "series/checks.h"
+#include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/radix.h"
 #include "series/run_clock.h"
@@ -105,14 +106,15 @@ struct split_job {
             [&] { split(m, b, P2, Q2, depth + 1, big); });
         // P = P Q2 + P2 and Q = Q Q2; both read Q2. Near the root, where few products
         // run at once, each is split over threads of its own.
-        const int levels = parallel ? mul_levels(threads, 2u << depth) : 0;
+        // Two products at once, each on its share of the CPUs.
+        const unsigned cpus = parallel ? std::max(1u, threads >> (depth + 1)) : 1;
         run_both(
             parallel,
             [&] {
-                parallel_mul(P.get(), P.get(), Q2.get(), levels);
+                big_mul(P.get(), P.get(), Q2.get(), cpus);
                 mpz_add(P.get(), P.get(), P2.get());
             },
-            [&] { parallel_mul(Q.get(), Q.get(), Q2.get(), levels); });
+            [&] { big_mul(Q.get(), Q.get(), Q2.get(), cpus); });
         if (big)
             account(2 * mul_work(product_bits(a, b)));
         else if (whole)
