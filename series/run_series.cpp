@@ -260,7 +260,7 @@ run_status stepped_run::run() {
     (void)advance_state(last_, last_.k + 1, advance_job{&radix_.modulus(), 1, nullptr, nullptr});
     last_poll_ = tick_ms();
     bool finished = mpz_sgn(last_.term.get()) == 0;
-    if (finished) progress_step(static_cast<std::uint32_t>(state_.count));
+    progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
     while (!finished) {
         auto steps = std::make_shared<step_pipeline>();
         mpz_set(steps->term.get(), last_.term.get());
