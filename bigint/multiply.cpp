@@ -394,53 +394,20 @@ void split_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
         gmp_mul(r, a, b);
         return;
     }
-    const std::size_t na = mpz_sizeinbase(a, 2), nb = mpz_sizeinbase(b, 2);
-    const std::size_t h = na / 2;
-    big_int a1, a0;
-    mpz_tdiv_q_2exp(a1.get(), a, h);
-    mpz_tdiv_r_2exp(a0.get(), a, h);
-    if (na > 2 * nb) {
-        // r = (a1 b) 2^h + a0 b
-        big_int hi, lo;
-        const unsigned t1 = threads / 2, t0 = threads - t1;
-        run_both(
-            true, [&] { piece_mul(hi.get(), a1.get(), b, t1); }, [&] { piece_mul(lo.get(), a0.get(), b, t0); });
-        a1.release();
-        a0.release();
-        mpz_mul_2exp(hi.get(), hi.get(), h);
-        mpz_add(r, hi.get(), lo.get());
-        return;
-    }
-    // ab = z2 2^2h + (z1 - z2 - z0) 2^h + z0, z2 = a1 b1, z0 = a0 b0, z1 = (a1+a0)(b1+b0),
-    // with the threads shared out as evenly as they go (on two, z0 and z1 one after the
-    // other).
-    big_int b1, b0, z2, z1, z0;
-    mpz_tdiv_q_2exp(b1.get(), b, h);
-    mpz_tdiv_r_2exp(b0.get(), b, h);
+    // The halves share the threads out evenly; Karatsuba's three products as evenly as
+    // they go (on two, z0 and z1 one after the other).
+    const unsigned half_hi = threads / 2, half_lo = threads - half_hi;
     const unsigned t2 = std::max(1u, threads / 3), rest = threads - t2;
     const unsigned t1 = std::max(1u, rest / 2), t0 = rest >= 2 ? rest - t1 : rest;
-    run_both(
-        true, [&] { piece_mul(z2.get(), a1.get(), b1.get(), t2); },
-        [&] {
-            run_both(
-                rest >= 2, [&] { piece_mul(z0.get(), a0.get(), b0.get(), t0); },
-                [&] {
-                    big_int sa, sb;
-                    mpz_add(sa.get(), a1.get(), a0.get());
-                    mpz_add(sb.get(), b1.get(), b0.get());
-                    piece_mul(z1.get(), sa.get(), sb.get(), t1);
-                });
-        });
-    a1.release();
-    a0.release();
-    b1.release();
-    b0.release();
-    mpz_sub(z1.get(), z1.get(), z2.get());
-    mpz_sub(z1.get(), z1.get(), z0.get());
-    mpz_mul_2exp(z2.get(), z2.get(), 2 * h);
-    mpz_mul_2exp(z1.get(), z1.get(), h);
-    mpz_add(r, z2.get(), z1.get());
-    mpz_add(r, r, z0.get());
+    split_product(r, a, b, rest >= 2, [&](mpz_ptr out, mpz_srcptr x, mpz_srcptr y, split_piece piece) {
+        switch (piece) {
+            case split_piece::high: piece_mul(out, x, y, half_hi); break;
+            case split_piece::low: piece_mul(out, x, y, half_lo); break;
+            case split_piece::z2: piece_mul(out, x, y, t2); break;
+            case split_piece::z0: piece_mul(out, x, y, t0); break;
+            case split_piece::z1: piece_mul(out, x, y, t1); break;
+        }
+    });
 }
 
 }  // namespace
