@@ -1,19 +1,19 @@
 // run_series -- the computation in steps of the exact engine, and its hooks: the bar,
 // the clock, the interrupt key and the signals that suspend like it.
 //
-// A step runs on a thread of its own from a copy of the last exact state, while this
-// thread looks at the key and moves the bar. q (or SIGHUP, SIGTERM) drops the step
-// under way and saves the last exact state at once; the dropped step's thread is left to
-// notice its stop flag and end by itself.
+// The steps run on a thread of their own from a copy of the last exact state's term,
+// while this thread looks at the key, moves the bar and takes in each finished step.
+// q (or SIGHUP, SIGTERM) drops the steps under way and saves the last exact state at
+// once; the dropped steps' thread is left to notice its stop flag and end by itself.
 #include "series/run_series.h"
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <cmath>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,9 +22,9 @@
 #include <system_error>
 #include <thread>
 
+#include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/radix.h"
-#include "bigint/multiply.h"
 #include "output/console.h"
 #include "output/progress_bar.h"
 #include "platform/keyboard.h"
