@@ -245,8 +245,10 @@ run_status stepped_run::run() {
         // Nothing to convert: the sum is zero and the term one half.
         mpz_tdiv_q_2exp(last_.term.get(), radix_.modulus().get(), 1);
     } else {
-        radix_.from_limbs(last_.sum, state_.sum_limbs(), threads_);
-        radix_.from_limbs(last_.term, state_.term_limbs(), threads_);
+        const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
+        run_both(
+            threads_ > 1, [&] { radix_.from_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
+            [&] { radix_.from_limbs(last_.term, state_.term_limbs(), half); });
     }
     last_.k = state_.k;
     // The reciprocal for the conversion back, first: beside the steps it would hold
