@@ -26,18 +26,6 @@ bool all_zero(const std::vector<std::uint32_t>& v) {
     return true;
 }
 
-// Whatever pass the q arrived in, the file holds the straight loop's state after the
-// passes it names, and resuming it ends with the uninterrupted run's digits.
-void expect_sound_suspension(std::uint32_t digits, const std::string& file) {
-    image_fields f;
-    ASSERT_TRUE(parse_image(read_file(file), f)) << "size " << read_file(file).size();
-    ASSERT_EQ(f.digits, digits);
-    ASSERT_GE(f.k, 3u);
-    image_fields expected = straight_state(digits, f.k - 2);
-    EXPECT_TRUE(f.sum == expected.sum) << "sum differs at k " << f.k;
-    EXPECT_TRUE(f.term == expected.term) << "term differs at k " << f.k;
-}
-
 TEST(suspend, q_from_a_pipe_saves_a_state_that_resumes_to_the_same_digits) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");

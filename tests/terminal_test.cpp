@@ -135,13 +135,7 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
                 if (!hung_up) {
                     EXPECT_NE(session.screen().find(sjis("現在の状態を書き出しました。\n")), std::string::npos);
                 }
-                image_fields f;
-                ASSERT_TRUE(parse_image(read_file(sav), f)) << "size " << read_file(sav).size();
-                ASSERT_EQ(f.digits, digits);
-                ASSERT_GE(f.k, 3u);
-                image_fields expected = straight_state(digits, f.k - 2);
-                EXPECT_TRUE(f.sum == expected.sum) << "sum differs at k " << f.k;
-                EXPECT_TRUE(f.term == expected.term) << "term differs at k " << f.k;
+                expect_sound_suspension(digits, sav);
                 child_result resumed = run_digit_churn({"-r", sav});
                 EXPECT_EQ(resumed.status, 0);
                 EXPECT_TRUE(resumed.out == "2." + e_digits(digits) + "\n") << "resumed places";

@@ -1,9 +1,12 @@
 // suspend_image -- a small byte-level writer and reader of the suspend file.
 #include "tests/support/suspend_image.h"
 
+#include <gtest/gtest.h>
+
 #include "series/add_term.h"
 #include "series/divide_term.h"
 #include "series/limb.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -74,4 +77,14 @@ std::string sum_digits(const std::vector<std::uint32_t>& sum, std::size_t n) {
         if (s.size() >= n) break;
     }
     return s.substr(0, n);
+}
+
+void expect_sound_suspension(std::uint32_t digits, const std::string& file) {
+    image_fields f;
+    ASSERT_TRUE(parse_image(read_file(file), f)) << "size " << read_file(file).size();
+    ASSERT_EQ(f.digits, digits);
+    ASSERT_GE(f.k, 3u);
+    image_fields expected = straight_state(digits, f.k - 2);
+    EXPECT_TRUE(f.sum == expected.sum) << "sum differs at k " << f.k;
+    EXPECT_TRUE(f.term == expected.term) << "term differs at k " << f.k;
 }

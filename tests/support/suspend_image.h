@@ -25,3 +25,7 @@ struct image_fields {
 
 // The first n decimal places held by a sum.
 [[nodiscard]] std::string sum_digits(const std::vector<std::uint32_t>& sum, std::size_t n);
+
+// Whatever pass the save came in, the file holds the straight loop's state after the
+// passes it names (at least one), for `digits` places.
+void expect_sound_suspension(std::uint32_t digits, const std::string& file);
