@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,9 +22,13 @@ std::string e_digits(std::size_t n) {
 }
 
 std::uint32_t reported_k(const std::string& err) {
-    std::smatch m;
-    std::regex re(sjis("計算した階乗の最大 : ") + "([0-9]+)\n");
-    return std::regex_search(err, m, re) ? static_cast<std::uint32_t>(std::stoul(m[1])) : 0;
+    const std::string label = sjis("計算した階乗の最大 : ");
+    const std::size_t at = err.find(label);
+    if (at == std::string::npos) return 0;
+    const std::size_t from = at + label.size(), to = err.find('\n', from);
+    const std::string number = err.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<std::uint32_t>(std::stoul(number));
 }
 
 std::string sjis(std::string_view utf8) {
