@@ -1,7 +1,7 @@
 // The whole program: command lines, exit statuses, standard output and error bytes.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -78,7 +78,14 @@ TEST(program, standard_error_of_a_completed_run) {
     ASSERT_TRUE(r.err.starts_with(head));
     ASSERT_TRUE(r.err.ends_with(tail));
     std::string time = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
-    EXPECT_TRUE(std::regex_match(time, std::regex("[0-9]+" + sjis("秒") + "[0-9]{3}\n"))) << time;
+    // Seconds, the unit, three digits of milliseconds, a line feed.
+    const std::string unit = sjis("秒");
+    const std::size_t at = time.find(unit);
+    const auto digits = [](std::string_view v) { return !v.empty() && v.find_first_not_of("0123456789") == v.npos; };
+    ASSERT_NE(at, std::string::npos) << time;
+    EXPECT_TRUE(digits(std::string_view(time).substr(0, at))) << time;
+    EXPECT_EQ(time.size(), at + unit.size() + 4) << time;
+    EXPECT_TRUE(digits(std::string_view(time).substr(at + unit.size(), 3)) && time.back() == '\n') << time;
 }
 
 TEST(program, digits_agree_with_an_independent_source) {

@@ -4,7 +4,6 @@
 
 #include <sys/resource.h>
 
-#include <regex>
 #include <vector>
 
 #include "series/split_engine.h"
