@@ -199,6 +199,11 @@ private:
     bool stop_asked(bool last_pass);
     // Converts the last exact state into the limb arrays and saves it.
     run_status suspend();
+    // Writes the last exact state's limbs and saves them; the message of how it went.
+    save_result save_last();
+    // The steps from the state after the first pass to the end; on a thread of their
+    // own when `threaded`.
+    run_status run_steps(double step_bits, bool threaded);
 
     series_state& state_;
     const saved_settings& settings_;
@@ -217,21 +222,25 @@ bool stepped_run::stop_asked(bool last_pass) {
     return path_ != nullptr && (key == 'q' || pending_stop_signal() != 0);
 }
 
-run_status stepped_run::suspend() {
+save_result stepped_run::save_last() {
     const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
     run_both(
         threads_ > 1, [&] { radix_.to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
         [&] { radix_.to_limbs(last_.term, state_.term_limbs(), half); });
     state_.k = static_cast<std::uint32_t>(last_.k);
     clock_account(state_);
-    write_console("\n");
-    switch (save_state(state_, settings_, *path_)) {
-        case save_result::saved:
-            write_console(text::state_saved);
-            return run_status::suspended;
+    const save_result r = save_state(state_, settings_, *path_);
+    switch (r) {
+        case save_result::saved: write_console(text::state_saved); break;
         case save_result::open_failed: write_console(text::open_failed); break;
         case save_result::write_failed: write_console(text::write_failed); break;
     }
+    return r;
+}
+
+run_status stepped_run::suspend() {
+    write_console("\n");
+    if (save_last() == save_result::saved) return run_status::suspended;
     // Nobody is left to press q again after a hang-up or a request to stop.
     if (const int sig = pending_stop_signal(); sig != 0) end_by_signal(sig);
     // The state is still here: show the bar again and go on computing.
@@ -240,7 +249,6 @@ run_status stepped_run::suspend() {
 }
 
 run_status stepped_run::run() {
-    const auto count = static_cast<std::size_t>(state_.count);
     if (is_fresh_start(state_)) {
         // Nothing to convert: the sum is zero and the term one half.
         mpz_tdiv_q_2exp(last_.term.get(), radix_.modulus().get(), 1);
@@ -260,6 +268,26 @@ run_status stepped_run::run() {
     // The first pass is made here, so that a state saved by q always comes after a
     // pass of this run, as the loop's own saves do.
     (void)advance_state(last_, last_.k + 1, advance_job{&radix_.modulus(), 1, nullptr, nullptr});
+    try {
+        return run_steps(step_bits, term_bits > min_step_bits);
+    } catch (const std::bad_alloc&) {
+        // The steps' memory is free again, and the last exact state is still here:
+        // with a suspend file it is kept, if there is memory enough to convert it.
+        write_console("\n");
+        write_console(text::no_memory);
+        if (path_ != nullptr) {
+            try {
+                (void)save_last();
+            } catch (const std::bad_alloc&) {
+                write_console(text::state_lost);
+            }
+        }
+        return run_status::no_memory;
+    }
+}
+
+run_status stepped_run::run_steps(double step_bits, bool threaded) {
+    const auto count = static_cast<std::size_t>(state_.count);
     last_poll_ = tick_ms();
     bool finished = mpz_sgn(last_.term.get()) == 0;
     progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
@@ -279,7 +307,7 @@ run_status stepped_run::run() {
         } left_running{worker};
         // A small run is over before the key is due for a look: no thread for it.
         try {
-            if (term_bits > min_step_bits) worker = std::thread([steps] { steps->run(); });
+            if (threaded) worker = std::thread([steps] { steps->run(); });
         } catch (const std::system_error&) {
         }
         if (!worker.joinable()) steps->run();
