@@ -4,6 +4,8 @@
 // their own down to a depth that gives every CPU work; products near the root are
 // split over threads themselves (big_mul). A right child's P and Q serve only its
 // parent's merge and are released there: the descent reads the left halves' P and Q.
+// Subtrees with small products keep only their root, and the descent builds them again
+// (advance_job::prune_bits).
 #include "series/exact_engine.h"
 
 #include <algorithm>
