@@ -3,7 +3,10 @@
 # writes N places of e to a file, the places are compared, and the wall times are
 # printed with each peer's time divided by digit_churn's. Missing packages are installed.
 # Usage: bench/peers.sh [N...]   (default: 100000 1000000 10000000 100000000)
-# Writes bench/results/peers.tsv and, with gnuplot, bench/results/peers.png.
+# Writes bench/results/peers.tsv and, with gnuplot, bench/results/peers.png. Then
+# digit_churn on 1 CPU, 2 CPUs and all of them, with the CPUs it kept busy on average
+# (user and system time over wall time), beside Arb (one thread) for each N up to 10^7
+# (CPU_SWEEP_MAX overrides), to bench/results/cpus.tsv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=""
@@ -12,6 +15,7 @@ command -v gp >/dev/null || need="$need pari-gp"
 [ -e /usr/include/arb.h ] || need="$need libflint-arb-dev"
 command -v gnuplot >/dev/null || need="$need gnuplot-nox"
 command -v bc >/dev/null || need="$need bc"
+[ -x /usr/bin/time ] || need="$need time"
 if [ -n "$need" ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
 fi
@@ -68,3 +72,25 @@ plot "$out" using 1:3 with linespoints title "digit_churn", \
      "" using 1:6 with linespoints title "Arb"
 GNUPLOT
 echo "wrote $out and bench/results/peers.png"
+
+# The same places on 1 CPU, 2 CPUs and all of them.
+busy() {  # busy FILE CMD...: wall seconds and average CPUs busy
+  /usr/bin/time -f '%e %U %S' -o "$1" "${@:2}" </dev/null >/dev/null 2>&1
+  awk '{ printf "%.3f %.1f\n", $1, ($1 > 0 ? ($2 + $3) / $1 : 0) }' "$1"
+}
+sweep=bench/results/cpus.tsv
+printf 'digits\tcpus\tseconds\tbusy\tarb_seconds\n' >"$sweep"
+printf '\n%-10s %5s %10s %10s %10s %8s\n' digits cpus seconds "CPUs busy" "Arb s" "Arb/dc"
+all=$(($(nproc) - 1))
+for n in ${@:-100000 1000000 10000000 100000000}; do
+  [ "$n" -le "${CPU_SWEEP_MAX:-10000000}" ] || continue
+  t_ar=$(seconds "$build/arb_e" "$n" "$tmp/arb.txt")
+  for cpus in 0 0-1 "0-$all"; do
+    read -r t b < <(busy "$tmp/time" taskset -c "$cpus" "$build/digit_churn" -d "$n" -f raw -e no -o "$tmp/dc.txt")
+    cmp -s "$tmp/dc.txt" "$tmp/arb.txt" || { echo "other places at $n on CPUs $cpus" >&2; exit 1; }
+    label=$(taskset -c "$cpus" nproc)
+    printf '%s\t%s\t%s\t%s\t%s\n' "$n" "$label" "$t" "$b" "$t_ar" >>"$sweep"
+    printf '%-10s %5s %10.3f %10.1f %10.3f %8.2f\n' "$n" "$label" "$t" "$b" "$t_ar" "$(echo "$t_ar / $t" | bc -l)"
+  done
+done
+echo "wrote $sweep"
