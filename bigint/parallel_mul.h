@@ -107,14 +107,6 @@ inline constexpr std::size_t parallel_mul_bits = std::size_t{1} << 21;
 // its own thread. r may be a or b.
 void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels);
 
-// Karatsuba levels for a product made while `concurrent` others run: enough to give
-// every one of `threads` CPUs work.
-[[nodiscard]] inline int mul_levels(unsigned threads, unsigned concurrent) {
-    int levels = 0;
-    for (unsigned busy = concurrent; busy * 3 <= threads + 1; busy *= 3) ++levels;
-    return levels;
-}
-
 // Depth of a binary recursion down to which its two halves run on threads of their
 // own, so that every one of `threads` CPUs gets work: 0 for one thread.
 [[nodiscard]] inline int parallel_depth(unsigned threads) {

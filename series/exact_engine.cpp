@@ -216,32 +216,20 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
     mpz_add(f_sum.get(), f.get(), g.get());
 }
 
-advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t k1,
-                            const advance_job& job, step_outcome& out) {
-    split_step step;
-    if (step.divide(term, k0, k1, job, out.term) == advance_result::overshot)
-        return advance_result::overshot;
-    step.grow(job, out.growth);
-    mpz_add(out.growth.get(), out.growth.get(), term.get());
-    return advance_result::advanced;
-}
-
-void add_growth(big_int& sum, const big_int& growth, const big_int& modulus) {
-    mpz_add(sum.get(), sum.get(), growth.get());
+void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus) {
+    mpz_add(sum.get(), sum.get(), term.get());
+    mpz_add(sum.get(), sum.get(), f.get());
     while (mpz_cmp(sum.get(), modulus.get()) >= 0) mpz_sub(sum.get(), sum.get(), modulus.get());
 }
 
-void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus) {
-    mpz_add(sum.get(), sum.get(), term.get());
-    add_growth(sum, f, modulus);
-}
-
 advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job) {
-    step_outcome out;
-    if (advance_term(state.term, state.k, k1, job, out) == advance_result::overshot)
+    split_step step;
+    big_int term, f;
+    if (step.divide(state.term, state.k, k1, job, term) == advance_result::overshot)
         return advance_result::overshot;
-    add_growth(state.sum, out.growth, *job.modulus);
-    state.term.swap(out.term);
+    step.grow(job, f);
+    add_growth(state.sum, state.term, f, *job.modulus);
+    state.term.swap(term);
     state.k = k1;
     return advance_result::advanced;
 }

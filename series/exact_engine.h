@@ -50,13 +50,6 @@ enum class [[nodiscard]] advance_result : std::uint8_t {
     overshot,  // the loop ends before k1: the term at k1 - 1 is zero already; untouched
 };
 
-// What a step from k0 to k1 makes of a term: the term after the pass that makes k1,
-// and what the sum grows by, before it is taken modulo 10^w (t0 + F(t0, k0+1, k1-1)).
-struct step_outcome {
-    big_int term;
-    big_int growth;
-};
-
 // A step in its two halves, so that a run can overlap the second half of one step with
 // the first half of the next: divide builds the tree of the step's divisors and divides
 // the term at the root (which gives the new term), grow descends the tree (which gives
@@ -68,7 +61,7 @@ public:
     split_step(const split_step&) = delete;
     split_step& operator=(const split_step&) = delete;
 
-    // From the term at k0 to k1 > k0 (see advance_term): fills next_term unless overshot.
+    // From the term at k0 to k1 > k0 (see advance_state): fills next_term unless overshot.
     advance_result divide(const big_int& term, std::uint64_t k0, std::uint64_t k1,
                           const advance_job& job, big_int& next_term);
     // After divide: f = F(t0, k0+1, k1-1), so that the sum grows by t0 + f. Releases
@@ -80,20 +73,14 @@ private:
     std::unique_ptr<tree> tree_;
 };
 
-// The step from a term at k0 to k1 > k0. Every pass up to k1 must be one the loop makes:
-// the term before the pass that makes k1 is non-zero, or k1 = k0 + 1 (the one pass a
-// resumed loop always makes); `overshot` otherwise, with `out` unspecified. Throws
-// step_dropped, or std::bad_alloc.
-advance_result advance_term(const big_int& term, std::uint64_t k0, std::uint64_t k1,
-                            const advance_job& job, step_outcome& out);
-
-// sum = (sum + growth) mod modulus, for sum < modulus and growth below 3 moduli.
-void add_growth(big_int& sum, const big_int& growth, const big_int& modulus);
-// sum = (sum + term + f) mod modulus: the sum's growth over a step from the term.
+// sum = (sum + term + f) mod modulus: the sum's growth over a step from the term, for
+// sum < modulus and term + f below 3 moduli.
 void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus);
 
-// advance_term and add_growth on a whole state, from its k to k1; on overshot the state
-// is untouched.
+// A whole step of the state, from its k to k1 > k. Every pass up to k1 must be one the
+// loop makes: the term before the pass that makes k1 is non-zero, or k1 = k + 1 (the one
+// pass a resumed loop always makes); `overshot` otherwise, the state untouched. Throws
+// step_dropped, or std::bad_alloc.
 advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job);
 
 // The work advance_state accounts for a step from k0 to k1 with a term of term_bits.
