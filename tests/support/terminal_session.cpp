@@ -199,10 +199,12 @@ void terminal_session::pump(int timeout_ms) {
 bool terminal_session::wait_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        // The mode is looked at here too: a program found done at once (held in its
-        // first write, say) may never be pumped while it holds the key mode.
+        // The mode is looked at here too, and after the check: a program found done
+        // (held in its first write, say) may have taken the key mode just before it,
+        // and may never be pumped while it holds it.
+        const bool finished = done();
         if (!key_mode_seen_ && key_mode()) key_mode_seen_ = true;
-        if (done()) return true;
+        if (finished) return true;
         const auto now = std::chrono::steady_clock::now();
         // A program stopped for a second changes nothing more.
         if (ended_ || (stopped_ && now - stopped_at_ > std::chrono::seconds(1)) || now > deadline)
