@@ -8,6 +8,14 @@
 
 #include <gmp.h>
 
+#include <cstdint>
+
 // q = floor(a / d), r = a - q d, for a >= 0 and d > 0; q and r distinct from a, d and
 // each other. Throws std::bad_alloc.
 void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads);
+
+// q = floor(a 2^shift / d) - e with 0 <= e <= 2, for a >= 0 and d > 0; q distinct from
+// a and d. One reciprocal of d to the quotient's precision and one product, where GMP
+// would divide on one thread. Throws std::bad_alloc.
+void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
+                        unsigned threads);

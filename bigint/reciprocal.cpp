@@ -65,6 +65,10 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
 
 }  // namespace
 
+void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
+    approximate(r, d, k, threads);
+}
+
 void big_reciprocal(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
     approximate(r, d, k, threads);
     // rem = 2^k - d r must end in [0, d).

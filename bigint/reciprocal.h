@@ -14,3 +14,11 @@
 
 // r = floor(2^k / d), for d > 0. Throws std::bad_alloc.
 void big_reciprocal(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads);
+
+// r within reciprocal_near_error units of floor(2^k / d), on either side, for d > 0:
+// the same iteration without the last product. Throws std::bad_alloc.
+void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads);
+
+// A bound on the error of big_reciprocal_near, far above the few units it is seen to
+// be (the tests check it), for callers that carry guard bits against it.
+inline constexpr std::uint64_t reciprocal_near_error = 1024;

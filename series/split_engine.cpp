@@ -7,10 +7,10 @@
 //   P(a, b) = P(a, m) Q(m, b) + P(m, b),       Q(a, b) = Q(a, m) Q(m, b)
 //   and, adding one term, P(a, b+1) = (b+1) P(a, b) + 1, Q(a, b+1) = (b+1) Q(a, b).
 // Then sum over 2 <= j <= K of 1/j! = P(1, K) / Q(1, K), Q(1, K) = K!.
-// The fraction goes to binary, R = floor(2^s P / Q) with s the bits of N places and
-// 64 more, and from binary to limbs by multiplications with powers of 10^9 (see
-// fraction_to_limbs); the limbs are floor(10^N R / 2^s), at most one unit below
-// floor(10^N P / Q).
+// The fraction goes to binary, R = floor(2^s P / Q) or up to two below it, with s the
+// bits of N places and 64 more, and from binary to limbs by multiplications with powers
+// of 10^9 (see fraction_to_limbs); the limbs are floor(10^N R / 2^s), at most one unit
+// below floor(10^N P / Q), since 10^N / 2^s < 2^-64.
 //
 // The two halves of a subtree, the two products of a merge, and the halves of a
 // conversion run on their own threads down to a depth that gives every CPU work, and
@@ -37,6 +37,7 @@
 #include "output/console.h"
 #include "output/progress_bar.h"
 #include "bigint/big_int.h"
+#include "bigint/divide.h"
 #include "series/checks.h"
 #include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
@@ -172,8 +173,7 @@ split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uin
         [&] { pow = radix_powers(count); });
 
     big_int R;
-    mpz_mul_2exp(P.get(), P.get(), s);
-    mpz_tdiv_q(R.get(), P.get(), Q.get());
+    big_quotient_below(R.get(), P.get(), s, Q.get(), threads);
     P.release();
     Q.release();
     done.fetch_add(static_cast<std::uint64_t>(divide), std::memory_order_relaxed);

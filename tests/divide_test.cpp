@@ -40,4 +40,41 @@ TEST(divide, equals_gmps_division) {
     gmp_randclear(rs);
 }
 
+// floor(a 2^shift / d), or up to two below it: a fraction's shape (a below d, the shift
+// the bits of the quotient), long and short quotients, and quotients that are an
+// integer exactly or fall just short of one, where a near quotient could round across.
+TEST(divide, a_quotient_from_below_is_at_most_two_short) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 11);
+    const unsigned long m = 1ul << 20;
+    struct shape {
+        unsigned long a_bits, shift, d_bits;
+        int exact;  // 0: random; +1: a = d q exactly; -1: a = d q - 1 (shift 0)
+    };
+    const shape shapes[] = {{300, 200, 300, 0},        {m - 10, m, m, 0},     {m, m + 64, m + 1, 0},
+                            {2 * m, 0, m + 3, 0},      {3 * m, 5, m, 0},      {m / 2, 3 * m, 2 * m, 0},
+                            {2 * m + 7, 0, m + 5, 1},  {2 * m + 7, 0, m + 5, -1}};
+    for (const shape& s : shapes) {
+        big_int a, d, q, want, x;
+        mpz_urandomb(d.get(), rs, s.d_bits);
+        mpz_setbit(d.get(), s.d_bits - 1);
+        mpz_urandomb(a.get(), rs, s.a_bits);
+        if (s.exact != 0) {
+            mpz_urandomb(q.get(), rs, s.a_bits - s.d_bits);
+            mpz_mul(a.get(), d.get(), q.get());
+            if (s.exact < 0) mpz_sub_ui(a.get(), a.get(), 1);
+        }
+        mpz_mul_2exp(x.get(), a.get(), s.shift);
+        mpz_tdiv_q(want.get(), x.get(), d.get());
+        for (unsigned threads : {1u, 2u, 6u}) {
+            big_quotient_below(q.get(), a.get(), s.shift, d.get(), threads);
+            mpz_sub(x.get(), want.get(), q.get());
+            ASSERT_GE(mpz_sgn(x.get()), 0) << s.a_bits << "/" << s.d_bits << " on " << threads;
+            ASSERT_LE(mpz_cmp_ui(x.get(), 2), 0) << s.a_bits << "/" << s.d_bits << " on " << threads;
+        }
+    }
+    gmp_randclear(rs);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // floor(2^k / d) by Newton's iteration against GMP's division: sizes around the exact
-// start, balanced and long results, divisors just above and below powers of two.
+// start, balanced and long results, divisors just above and below powers of two; and
+// the same without the last product, within its bound.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -32,6 +33,12 @@ TEST(reciprocal, equals_the_quotient_of_a_division) {
             for (unsigned threads : {1u, 9u}) {
                 big_reciprocal(got.get(), d.get(), k, threads);
                 ASSERT_EQ(mpz_cmp(got.get(), want.get()), 0) << s.d_bits << " bits, form " << form;
+                // Without the last product: near it, within the bound callers rely on.
+                big_reciprocal_near(got.get(), d.get(), k, threads);
+                mpz_sub(got.get(), got.get(), want.get());
+                mpz_abs(got.get(), got.get());
+                ASSERT_LE(mpz_cmp_ui(got.get(), reciprocal_near_error), 0)
+                    << s.d_bits << " bits, form " << form;
             }
         }
     }

@@ -36,12 +36,15 @@ TEST(split_engine, same_places_and_last_divisor_as_the_series_loop) {
 }
 
 TEST(split_engine, a_million_places_agree_with_an_independent_source) {
-    child_result r = run_digit_churn({"-d", "1000000", "-f", "raw", "-e", "no"});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out == e_digits(1000000) + "\n");
-    EXPECT_EQ(reported_k(r.err), 205033u);
-    const std::string bar = "--------20--------40--------60--------80-------100 [%]\n" + std::string(50, '#');
-    EXPECT_TRUE(r.err.starts_with(sjis("計算中...\n") + bar + "\n")) << "a full bar, once";
+    // One CPU divides by GMP; more take the threaded products and the reciprocal.
+    for (unsigned cpus : {1u, 2u, 0u}) {
+        child_result r = run_on_cpus(cpus, {"-d", "1000000", "-f", "raw", "-e", "no"});
+        ASSERT_EQ(r.status, 0) << cpus << " CPUs";
+        EXPECT_TRUE(r.out == e_digits(1000000) + "\n") << cpus << " CPUs";
+        EXPECT_EQ(reported_k(r.err), 205033u) << cpus << " CPUs";
+        const std::string bar = "--------20--------40--------60--------80-------100 [%]\n" + std::string(50, '#');
+        EXPECT_TRUE(r.err.starts_with(sjis("計算中...\n") + bar + "\n")) << "a full bar, once";
+    }
 }
 
 TEST(split_engine, last_divisor_estimates) {

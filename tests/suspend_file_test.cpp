@@ -1,7 +1,6 @@
 // Suspension by the q key, the suspend file, and resumption from it.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -46,22 +45,6 @@ TEST(suspend, q_from_a_pipe_saves_a_state_that_resumes_to_the_same_digits) {
     EXPECT_TRUE(resumed.out == e_digits(100000) + "\n") << "the file's layout wins over -f";
     EXPECT_EQ(reported_k(resumed.err), 25219u);
     EXPECT_TRUE(resumed.err.starts_with(sjis("計算中...\n") + scale_line));
-}
-
-// Runs confined to the first n CPUs (0: all of them), so the computation uses n threads.
-child_result run_on_cpus(unsigned n, std::vector<std::string> args, std::string keys) {
-    child_launch launch;
-    launch.args = std::move(args);
-    launch.input = child_stdin::data;
-    launch.stdin_data = std::move(keys);
-    launch.in_child = [n] {
-        if (n == 0) return;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (unsigned c = 0; c < n; ++c) CPU_SET(c, &set);
-        sched_setaffinity(0, sizeof set, &set);
-    };
-    return run_child(launch);
 }
 
 TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,21 @@ child_result run_with_keys(std::vector<std::string> args, std::string keys) {
 child_result run_digit_churn(std::vector<std::string> args) {
     child_launch launch;
     launch.args = std::move(args);
+    return run_child(launch);
+}
+
+child_result run_on_cpus(unsigned n, std::vector<std::string> args, std::string keys) {
+    child_launch launch;
+    launch.args = std::move(args);
+    launch.input = child_stdin::data;
+    launch.stdin_data = std::move(keys);
+    launch.in_child = [n] {
+        if (n == 0) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (unsigned c = 0; c < n; ++c) CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    };
     return run_child(launch);
 }
 

@@ -32,6 +32,10 @@ struct child_launch {
 // Shorthand: the given arguments, standard input a pipe holding `keys`.
 [[nodiscard]] child_result run_with_keys(std::vector<std::string> args, std::string keys);
 
+// As run_with_keys, confined to the first n CPUs (0: all of them), so the computation
+// uses n threads.
+[[nodiscard]] child_result run_on_cpus(unsigned n, std::vector<std::string> args, std::string keys = "");
+
 struct terminal_result {
     child_result run;            // standard output and error both arrive in run.out
     bool mode_restored = false;  // the terminal's mode after the run equals the one before
