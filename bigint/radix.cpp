@@ -87,13 +87,16 @@ struct converter {
         const int level = split_level(len);
         const std::size_t top = std::size_t{1} << level, rest = len - top;
         const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
-        // The rest: the fraction part of f * 10^(9 top), cut to its precision.
+        // The rest: the fraction part of f * 10^(9 top), cut to its precision. With
+        // 10^(9 top) = 5^K 2^K, that is the fraction part of f 5^K over 2^(p - K),
+        // and K = 9 top is below the p - p_rest bits the cut drops.
+        const std::uint64_t K = radix_power_shift(level);
         big_int lower;
         big_mul(lower.get(), f.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
                 share(depth));
-        mpz_tdiv_r_2exp(lower.get(), lower.get(), p);
-        check_left_over(lower, p);
-        cut(lower, p - p_rest);
+        mpz_tdiv_r_2exp(lower.get(), lower.get(), p - K);
+        check_left_over(lower, p - K);
+        cut(lower, p - p_rest - K);
         // The top: f cut to its precision.
         cut(f, p - p_top);
         account(mul_work(static_cast<double>(p)));
@@ -113,9 +116,16 @@ void divide_to_limbs(big_int& x, std::uint32_t* out, std::size_t len,
     }
     const int level = split_level(len);
     const std::size_t rest = std::size_t{1} << level, top = len - rest;
-    big_int hi, lo;
+    // x = x1 2^K + x0, x1 = hi 5^K + lo1, lo = lo1 2^K + x0, for 10^(9 rest) = 5^K 2^K.
+    const std::uint64_t K = radix_power_shift(level);
+    big_int hi, lo, x0;
+    mpz_tdiv_r_2exp(x0.get(), x.get(), K);
+    mpz_tdiv_q_2exp(x.get(), x.get(), K);
     mpz_tdiv_qr(hi.get(), lo.get(), x.get(), pow[static_cast<std::size_t>(level)].get());
     x.release();
+    mpz_mul_2exp(lo.get(), lo.get(), K);
+    mpz_add(lo.get(), lo.get(), x0.get());
+    x0.release();
     run_both(
         depth < depth_limit, [&] { divide_to_limbs(hi, out, top, pow, depth + 1, depth_limit); },
         [&] { divide_to_limbs(lo, out + top, rest, pow, depth + 1, depth_limit); });
@@ -140,6 +150,7 @@ void gather(big_int& x, const std::uint32_t* in, std::size_t len, const std::vec
         [&] { gather(low, in + top, rest, pow, threads, depth + 1, depth_limit); });
     big_mul(x.get(), x.get(), pow[static_cast<std::size_t>(level)].get(),
             depth < depth_limit ? std::max(1u, threads >> depth) : 1);
+    mpz_mul_2exp(x.get(), x.get(), radix_power_shift(level));
     mpz_add(x.get(), x.get(), low.get());
 }
 
@@ -159,7 +170,7 @@ int split_level(std::size_t len) {
 
 std::vector<big_int> radix_powers(std::size_t count) {
     std::vector<big_int> pow(static_cast<std::size_t>(split_level(count < 2 ? 2 : count)) + 1);
-    mpz_set_ui(pow[0].get(), radix_base);
+    mpz_set_ui(pow[0].get(), 1953125);  // 5^9
     for (std::size_t i = 1; i < pow.size(); ++i)
         big_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get(), 1);
     return pow;

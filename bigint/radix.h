@@ -32,9 +32,13 @@ inline constexpr std::uint64_t radix_guard_bits = 64;
 // the largest power of two below len.
 [[nodiscard]] int split_level(std::size_t len);
 
-// 10^(9 * 2^i) for i = 0 .. split_level(count), enough to split any piece of at most
-// `count` limbs.
+// The odd parts of the powers that split pieces of at most `count` limbs: 5^(9 * 2^i)
+// for i = 0 .. split_level(count), since 10^(9 * 2^i) = 5^(9 * 2^i) 2^(9 * 2^i) and a
+// product with the odd part and a shift is a third smaller than one with the power.
 [[nodiscard]] std::vector<big_int> radix_powers(std::size_t count);
+
+// The shift that goes with radix_powers' entry `level`: 9 * 2^level.
+[[nodiscard]] inline std::uint64_t radix_power_shift(int level) { return std::uint64_t{9} << level; }
 
 // How a binary fraction is rounded where it is cut to fewer bits.
 enum class fraction_cut : std::uint8_t {
