@@ -25,6 +25,10 @@
 
 namespace {
 
+// Bits of the reciprocal's scale beyond those of the integers converted.
+constexpr std::uint64_t reciprocal_guard_bits = 20;
+static_assert(reciprocal_near_error < (std::uint64_t{1} << (reciprocal_guard_bits - 9)));
+
 // Converted limb by limb below this many limbs.
 constexpr std::size_t peel_limbs = 256;
 // Limbs taken together by one multiplication when an integer is rebuilt from them.
@@ -192,18 +196,22 @@ decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count
     run_both(
         threads > 1, [&] { pow_ = radix_powers(count); },
         [&] { mpz_ui_pow_ui(modulus_.get(), radix_base, count); });
-    shift_ = mpz_sizeinbase(modulus_.get(), 2);
+    // x < 10^(9 count) has at most the modulus's bits; 20 more keep the reciprocal's
+    // error far below a unit of the fraction.
+    shift_ = mpz_sizeinbase(modulus_.get(), 2) + reciprocal_guard_bits;
 }
 
 void decimal_radix::prepare_to_limbs(unsigned threads) {
     if (mpz_sgn(reciprocal_.get()) != 0) return;
-    big_reciprocal(reciprocal_.get(), modulus_.get(), fraction_bits(count_) + shift_, threads);
+    big_reciprocal_near(reciprocal_.get(), modulus_.get(), fraction_bits(count_) + shift_, threads);
 }
 
 void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {
-    // x / 10^(9 count) as a fraction of fraction_bits(count) bits, from above: the
-    // reciprocal is at most one unit low and x below 2^shift, so the product falls
-    // short of x 2^p / 10^(9 count) by less than two units.
+    // x / 10^(9 count) as a fraction of p = fraction_bits(count) bits, from above: the
+    // reciprocal is within reciprocal_near_error units of 2^(p + shift) / 10^(9 count)
+    // and x below 2^(shift - 20), so the product over 2^shift is within 2^-9 of
+    // x 2^p / 10^(9 count), its floor less than 1 + 2^-9 below, and two more put it
+    // above by less than three units.
     big_int f;
     big_mul(f.get(), x.get(), reciprocal_.get(), threads);
     mpz_tdiv_q_2exp(f.get(), f.get(), shift_);

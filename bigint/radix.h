@@ -91,6 +91,6 @@ private:
     std::size_t count_;
     std::uint64_t shift_;  // bits of the reciprocal's scale beyond fraction_bits(count)
     big_int modulus_;
-    big_int reciprocal_;  // floor(2^(fraction_bits(count) + shift) / 10^(9 count))
+    big_int reciprocal_;  // 2^(fraction_bits(count) + shift) / 10^(9 count), near
     std::vector<big_int> pow_;
 };
