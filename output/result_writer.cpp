@@ -8,7 +8,9 @@
 #include "output/result_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "output/console.h"
@@ -24,13 +26,24 @@ public:
     result_sink(const result_sink&) = delete;
     result_sink& operator=(const result_sink&) = delete;
 
-    // Room for one digit and the longest separator after it (" -4294967287\n\n  ").
+    // Room for the longest separator (" -4294967287\n\n  ").
     void make_room() {
         if (used_ > sizeof buf_ - 32) flush();
     }
     void put(char c) { buf_[used_++] = c; }
     void put(const char* s) {
         while (*s) buf_[used_++] = *s++;
+    }
+    // Any number of bytes, flushing as the buffer fills.
+    void put_run(const char* s, std::size_t n) {
+        while (n > 0) {
+            if (used_ == sizeof buf_) flush();
+            const std::size_t part = std::min(n, sizeof buf_ - used_);
+            std::memcpy(buf_ + used_, s, part);
+            used_ += part;
+            s += part;
+            n -= part;
+        }
     }
     void put_number(std::uint64_t v) {
         char tmp[24];
@@ -54,33 +67,49 @@ private:
     char buf_[1 << 16];
 };
 
-void limb_to_chars(limb v, char out[digits_per_limb]) {
-    for (int j = digits_per_limb - 1; j >= 0; --j) {
-        out[j] = static_cast<char>('0' + v % 10);
-        v /= 10;
+// "00" .. "99".
+constexpr auto digit_pairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+void limb_to_chars(limb v, char* out) {
+    out[0] = static_cast<char>('0' + v / 100000000);
+    v %= 100000000;
+    for (int j = 7; j > 0; j -= 2) {
+        std::memcpy(out + j, &digit_pairs[2 * (v % 100)], 2);
+        v /= 100;
     }
 }
 
-// What follows each digit, by layout.
+constexpr std::uint64_t no_break = std::numeric_limits<std::uint64_t>::max();
+
+// What follows the digits, by layout: after(out, m) is called once the first m digits
+// are out, for every m at which next_break(m - 1) is due.
 struct raw_layout {
+    static std::uint64_t next_break(std::uint64_t) { return no_break; }
     void after(result_sink&, std::uint64_t) {}
 };
 
 struct text_layout {
     bool marked;  // text2: " -m" every tenth line, an empty line every hundredth
     bool indent;
-    unsigned to_group = 10, groups = 0;
-    std::uint64_t lines = 0;
+
+    // Groups of ten digits, ten groups a line.
+    static std::uint64_t next_break(std::uint64_t written) { return (written / 10 + 1) * 10; }
 
     void after(result_sink& out, std::uint64_t m) {
-        if (--to_group != 0) return;
-        to_group = 10;
-        if (++groups < 10) {
+        if (m % 10 != 0) return;
+        out.make_room();
+        if (m % 100 != 0) {
             out.put(' ');
             return;
         }
-        groups = 0;
-        ++lines;
+        const std::uint64_t lines = m / 100;
         if (marked && lines % 10 == 0) {
             out.put(" -");
             out.put_number(m);
@@ -94,30 +123,44 @@ struct text_layout {
 constexpr std::uint64_t no_mark = std::numeric_limits<std::uint64_t>::max();
 
 // Writes digits 0 .. digits-1 through a layout; binary packs instead of writing chars.
-// With `bar`, the progress marks come between them.
+// With `bar`, the progress mark for digit b comes after that digit and what follows it.
+// The digits go out in runs that end at the layout's breaks and at the marks.
 template <bool packed, class layout>
 void write_digits(result_sink& out, std::span<const limb> sum, std::uint64_t digits, bool bar,
                   layout lay) {
+    constexpr std::size_t block_limbs = 4096;
     std::uint64_t next_mark = bar ? progress_next_value() : no_mark;
     unsigned pending = 0;
-    char nine[digits_per_limb];
-    std::uint64_t b = 0;
-    for (std::size_t li = 0; b < digits; ++li) {
+    std::array<char, block_limbs * digits_per_limb> chars;
+    std::uint64_t b = 0;  // digits written
+    for (std::size_t li = 0; b < digits;) {
         DC_ASSERT(li < sum.size());
-        limb_to_chars(sum[li], nine);
-        auto n = static_cast<unsigned>(std::min<std::uint64_t>(digits_per_limb, digits - b));
-        for (unsigned j = 0; j < n; ++j, ++b) {
-            out.make_room();
+        const std::size_t limbs = std::min(block_limbs, sum.size() - li);
+        for (std::size_t i = 0; i < limbs; ++i) limb_to_chars(sum[li + i], &chars[i * digits_per_limb]);
+        li += limbs;
+        const char* c = chars.data();
+        const std::uint64_t end = std::min<std::uint64_t>(digits, b + limbs * digits_per_limb);
+        while (b < end) {
+            std::uint64_t stop = std::min(end, lay.next_break(b));
+            if (next_mark != no_mark) stop = std::min(stop, std::max(next_mark, b) + 1);
+            const auto n = static_cast<std::size_t>(stop - b);
             if constexpr (packed) {
-                pending = ((pending << 4) | static_cast<unsigned>(nine[j] - '0')) & 0xFFu;
-                if ((b & 1) == 1) out.put(static_cast<char>(pending));
+                for (std::size_t j = 0; j < n; ++j) {
+                    pending = ((pending << 4) | static_cast<unsigned>(c[j] - '0')) & 0xFFu;
+                    if (((b + j) & 1) == 1) {
+                        out.make_room();
+                        out.put(static_cast<char>(pending));
+                    }
+                }
             } else {
-                out.put(nine[j]);
-                lay.after(out, b + 1);
+                out.put_run(c, n);
+                lay.after(out, stop);
             }
-            if (b >= next_mark) {
+            c += n;
+            b = stop;
+            if (b - 1 >= next_mark) {
                 out.flush();
-                progress_step(b);
+                progress_step(b - 1);
                 next_mark = progress_next_value();
             }
         }
