@@ -5,12 +5,17 @@
 // falls short of it by at most two; the remainder X - q0 d then takes at most two more
 // subtractions of d.
 //
-// A quotient from below: with Q the quotient's bits and y within E units of
-// 2^(n + Q + g) / d, and a cut to its top Q + g + 2 bits, floor(a_top y / 2^...) is
-// within E 2^-g + 2^-g of a 2^shift / d, so it is the floor of that quotient, one above
-// or one below it, for g guard bits with 2^g far above E.
+// A quotient from below, Karp and Markstein's way: with Q the quotient's bits, h = Q/2
+// and y within E units of 2^(n + h + g) / d, the product of y and the top h + g + 2 bits
+// of a 2^shift gives the quotient's top h bits q0 to within one; the remainder
+// a 2^shift - d q0 2^c, exact, is below 2 d 2^c, and its top c + g + 1 bits times y
+// give the c bits below to within E 2^-(h + g - c + 2) + 2^(1 - g) of the truth, so the
+// sum is the floor of the quotient, one above or one below it, for g guard bits with
+// 2^g far above E. The reciprocal has half the quotient's precision, and every product
+// but d q0 is of halves.
 #include "bigint/divide.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "bigint/big_int.h"
@@ -57,6 +62,19 @@ void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threa
     }
 }
 
+namespace {
+
+// x 2^e, rounded down when e < 0.
+void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e) {
+    if (e >= 0) {
+        mpz_mul_2exp(r, x, static_cast<mp_bitcnt_t>(e));
+    } else {
+        mpz_fdiv_q_2exp(r, x, static_cast<mp_bitcnt_t>(-e));
+    }
+}
+
+}  // namespace
+
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
                         unsigned threads) {
     constexpr std::uint64_t guard = 32;
@@ -66,7 +84,7 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
         mpz_set_ui(q, 0);
         return;
     }
-    const std::uint64_t na = mpz_sizeinbase(a, 2) + shift;
+    const std::uint64_t a_bits = mpz_sizeinbase(a, 2), na = a_bits + shift;
     // On one thread GMP's own division is the faster.
     if (threads < 2 || n < threaded_bits || na <= n) {
         big_int x;
@@ -74,25 +92,40 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
         mpz_tdiv_q(q, x.get(), d);
         return;
     }
-    // The quotient has at most na - n + 1 bits.
-    const std::uint64_t bits = na - n + 1;
-    const std::uint64_t scale = n + bits + guard;
+    // The quotient has at most na - n + 1 bits: its top h from the reciprocal, the c
+    // below them from the remainder that the top leaves, by the same reciprocal.
+    const std::uint64_t bits = na - n + 1, h = (bits + 1) / 2, c = bits - h;
+    const std::uint64_t scale = n + h + guard;
     big_int y, top;
     big_reciprocal_near(y.get(), d, scale, threads);
-    // a 2^shift = top 2^cut + (less than 2^cut), top of bits + guard + 2 bits or fewer.
-    const std::uint64_t a_bits = mpz_sizeinbase(a, 2);
-    const std::uint64_t keep = bits + guard + 2;
-    const std::uint64_t cut = a_bits > keep ? a_bits - keep : 0;
-    mpz_tdiv_q_2exp(top.get(), a, cut);
-    big_mul(q, top.get(), y.get(), threads);
+    // The top: floor(a_top y 2^e_a / 2^(scale + c)), a 2^shift cut to h + guard + 2 bits.
+    const std::uint64_t keep = h + guard + 2;
+    const std::uint64_t a_cut = a_bits > keep ? a_bits - keep : 0;
+    mpz_tdiv_q_2exp(top.get(), a, a_cut);
+    big_int q0;
+    big_mul(q0.get(), top.get(), y.get(), threads);
     top.release();
+    scale_floor(q0.get(), q0.get(),
+                static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c));
+    // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m; its top as rem 2^(n - guard).
+    const std::uint64_t m = std::min(c, shift);
+    big_int rem;
+    big_mul(rem.get(), d, q0.get(), threads);
+    mpz_mul_2exp(rem.get(), rem.get(), c - m);
+    mpz_neg(rem.get(), rem.get());
+    mpz_mul_2exp(top.get(), a, shift - m);
+    mpz_add(rem.get(), rem.get(), top.get());
+    top.release();
+    const std::uint64_t low = n - guard;
+    scale_floor(rem.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low));
+    // The correction floor(rem y / 2^(scale - low)) is within 2^(1 - guard) of
+    // rem 2^low / d, so within one of its floor.
+    big_mul(rem.get(), rem.get(), y.get(), threads);
     y.release();
-    // q 2^(cut + shift) / 2^scale is the quotient, near enough.
-    if (cut + shift >= scale) {
-        mpz_mul_2exp(q, q, cut + shift - scale);
-    } else {
-        mpz_tdiv_q_2exp(q, q, scale - cut - shift);
-    }
+    mpz_fdiv_q_2exp(rem.get(), rem.get(), scale - low);
+    mpz_mul_2exp(q, q0.get(), c);
+    mpz_add(q, q, rem.get());
     // Within one of the floor: one below it at most once lowered.
-    if (mpz_sgn(q) > 0) mpz_sub_ui(q, q, 1);
+    mpz_sub_ui(q, q, 1);
+    if (mpz_sgn(q) < 0) mpz_set_ui(q, 0);
 }

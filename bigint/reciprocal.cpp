@@ -36,17 +36,20 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
     const std::uint64_t cut = n > h + guard_bits ? n - (h + guard_bits) : 0;
     big_int top, y, e;
     mpz_tdiv_q_2exp(top.get(), d, cut);
-    // 2^(m + h) / top, m the bits of top, is y / 2^(p - h).
+    // 2^(m + h) / top, m the bits of top, is y / 2^(p - h): y here is unshifted, so
+    // the product below is d times the h bits that y really has.
     approximate(y.get(), top.get(), (n - cut) + h, threads);
     top.release();
-    mpz_mul_2exp(y.get(), y.get(), p - h);
+    const std::uint64_t up = p - h;
+    // e = 2^k - d y 2^up = (2^(k - up) - d y) 2^up.
     big_mul(e.get(), d, y.get(), threads);
     mpz_neg(e.get(), e.get());
-    big_int power;
-    mpz_setbit(power.get(), k);
-    mpz_add(e.get(), e.get(), power.get());
-    power.release();
-    // floor(y e / 2^k) from the top bits of both.
+    {
+        big_int power;
+        mpz_setbit(power.get(), k - up);
+        mpz_add(e.get(), e.get(), power.get());
+    }
+    // floor(y e 2^(2 up) / 2^k) from the top bits of both.
     const std::uint64_t keep = p - h + guard_bits;
     const std::uint64_t e_bits = mpz_sizeinbase(e.get(), 2), y_bits = mpz_sizeinbase(y.get(), 2);
     const std::uint64_t cut_e = e_bits > keep ? e_bits - keep : 0;
@@ -55,12 +58,16 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
     mpz_fdiv_q_2exp(e.get(), e.get(), cut_e);
     mpz_tdiv_q_2exp(yt.get(), y.get(), cut_y);
     big_mul(ey.get(), e.get(), yt.get(), threads);
-    if (cut_e + cut_y < k) {
-        mpz_fdiv_q_2exp(ey.get(), ey.get(), k - cut_e - cut_y);
+    e.release();
+    yt.release();
+    const std::uint64_t scale = cut_e + cut_y + 2 * up;
+    if (scale < k) {
+        mpz_fdiv_q_2exp(ey.get(), ey.get(), k - scale);
     } else {
-        mpz_mul_2exp(ey.get(), ey.get(), cut_e + cut_y - k);
+        mpz_mul_2exp(ey.get(), ey.get(), scale - k);
     }
-    mpz_add(r, y.get(), ey.get());
+    mpz_mul_2exp(r, y.get(), up);
+    mpz_add(r, r, ey.get());
 }
 
 }  // namespace

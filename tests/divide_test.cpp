@@ -54,7 +54,8 @@ TEST(divide, a_quotient_from_below_is_at_most_two_short) {
     };
     const shape shapes[] = {{300, 200, 300, 0},        {m - 10, m, m, 0},     {m, m + 64, m + 1, 0},
                             {2 * m, 0, m + 3, 0},      {3 * m, 5, m, 0},      {m / 2, 3 * m, 2 * m, 0},
-                            {2 * m + 7, 0, m + 5, 1},  {2 * m + 7, 0, m + 5, -1}};
+                            {2 * m + 7, 0, m + 5, 1},  {2 * m + 7, 0, m + 5, -1}, {m + 2, 0, m, 0},
+                            {64, 2 * m, m, 0},         {m, 1, m, 0},          {3 * m, 0, m, -1}};
     for (const shape& s : shapes) {
         big_int a, d, q, want, x;
         mpz_urandomb(d.get(), rs, s.d_bits);
