@@ -1,9 +1,4 @@
-// divide -- long division in digits of the divisor's size, by Barrett's reduction.
-//
-// With d of n bits and v = floor(2^(2n) / d), a two-digit X = r 2^n + x (r < d, x < 2^n)
-// has the quotient digit floor(X / d) < 2^n, and q0 = floor(floor(X / 2^(n-1)) v / 2^(n+1))
-// falls short of it by at most two; the remainder X - q0 d then takes at most two more
-// subtractions of d.
+// divide -- quotients of big integers over threads.
 //
 // A quotient from below, Karp and Markstein's way: with Q the quotient's bits, h = Q/2
 // and y within E units of 2^(n + h + g) / d, the product of y and the top h + g + 2 bits
@@ -26,39 +21,26 @@ namespace {
 
 // Divisors below this many bits are left to GMP: its own division is as fast there.
 constexpr std::size_t threaded_bits = std::size_t{1} << 20;
-// Nor is a quotient of less than a digit worth a reciprocal.
+// A quotient and remainder on threads beats GMP's one-thread division from divisors of
+// about this many bits on (at 2^23 bits they are even on 2 to 15 threads).
+constexpr std::size_t threaded_divmod_bits = std::size_t{1} << 24;
 
 }  // namespace
 
 void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads) {
     const std::uint64_t n = mpz_sizeinbase(d, 2), na = mpz_sizeinbase(a, 2);
-    if (threads < 2 || n < threaded_bits || na <= n) {
+    if (threads < 2 || n < threaded_divmod_bits || na <= n) {
         mpz_tdiv_qr(q, r, a, d);
         return;
     }
-    big_int v;
-    big_reciprocal(v.get(), d, 2 * n, threads);
-    const std::uint64_t digits = (na + n - 1) / n;
-    big_int x, est, qd;
-    mpz_set_ui(r, 0);
-    mpz_set_ui(q, 0);
-    for (std::uint64_t j = digits; j-- > 0;) {
-        // X = r 2^n + the j-th n-bit digit of a.
-        mpz_tdiv_q_2exp(x.get(), a, j * n);
-        mpz_tdiv_r_2exp(x.get(), x.get(), n);
-        mpz_mul_2exp(r, r, n);
-        mpz_add(x.get(), x.get(), r);
-        mpz_tdiv_q_2exp(est.get(), x.get(), n - 1);
-        big_mul(est.get(), est.get(), v.get(), threads);
-        mpz_tdiv_q_2exp(est.get(), est.get(), n + 1);
-        big_mul(qd.get(), est.get(), d, threads);
-        mpz_sub(r, x.get(), qd.get());
-        while (mpz_cmp(r, d) >= 0) {
-            mpz_sub(r, r, d);
-            mpz_add_ui(est.get(), est.get(), 1);
-        }
-        mpz_mul_2exp(q, q, n);
-        mpz_add(q, q, est.get());
+    big_quotient_below(q, a, 0, d, threads);
+    big_int qd;
+    big_mul(qd.get(), q, d, threads);
+    mpz_sub(r, a, qd.get());
+    qd.release();
+    while (mpz_cmp(r, d) >= 0) {
+        mpz_sub(r, r, d);
+        mpz_add_ui(q, q, 1);
     }
 }
 

@@ -1,9 +1,8 @@
 // divide -- a quotient and remainder of big integers over threads.
 //
-// GMP divides on one thread. Here a dividend of many times the divisor's n bits is
-// taken n bits at a time from the top, as long division takes digits: each digit of
-// the quotient comes from the divisor's reciprocal by one product and is checked by
-// another (Barrett's reduction), and both products spread over threads.
+// GMP divides on one thread. Here the quotient comes from a reciprocal of the divisor
+// by Newton's iteration and a few products, all of which spread over threads, and the
+// remainder from one product more.
 #pragma once
 
 #include <gmp.h>

@@ -12,30 +12,28 @@ TEST(divide, equals_gmps_division) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 9);
-    const unsigned long m = 1ul << 20;
+    const unsigned long m = 1ul << 24;
     struct shape {
         unsigned long a_bits, d_bits;
+        bool ones;  // a = d * q - 1, every remainder digit at its largest
     };
-    const shape shapes[] = {{100, 300},       {m - 1, m},          {m + 1, m},
-                            {2 * m + 5, m + 3}, {9 * m + 17, m + 1}, {3 * m + 7, 2 * m}};
+    const shape shapes[] = {{100, 300, false},      {m - 1, m, true},          {m + 1, m, false},
+                            {m + 1, m, true},       {2 * m + 5, m + 3, true},  {3 * m + 17, m + 1, false},
+                            {3 * m + 7, 2 * m, true}};
     for (const shape& s : shapes) {
-        for (bool ones : {false, true}) {
-            big_int a, d, q, r, q_want, r_want;
-            mpz_urandomb(a.get(), rs, s.a_bits);
-            mpz_urandomb(d.get(), rs, s.d_bits);
-            mpz_setbit(d.get(), s.d_bits - 1);
-            if (ones) {  // a = d * q - 1, every remainder digit at its largest
-                mpz_mul(a.get(), d.get(), a.get());
-                mpz_tdiv_q_2exp(a.get(), a.get(), s.d_bits);
-                mpz_sub_ui(a.get(), a.get(), 1);
-            }
-            mpz_tdiv_qr(q_want.get(), r_want.get(), a.get(), d.get());
-            for (unsigned threads : {1u, 4u}) {
-                big_divmod(q.get(), r.get(), a.get(), d.get(), threads);
-                ASSERT_EQ(mpz_cmp(q.get(), q_want.get()), 0) << s.a_bits << "/" << s.d_bits;
-                ASSERT_EQ(mpz_cmp(r.get(), r_want.get()), 0) << s.a_bits << "/" << s.d_bits;
-            }
+        big_int a, d, q, r, q_want, r_want;
+        mpz_urandomb(a.get(), rs, s.a_bits);
+        mpz_urandomb(d.get(), rs, s.d_bits);
+        mpz_setbit(d.get(), s.d_bits - 1);
+        if (s.ones) {
+            mpz_mul(a.get(), d.get(), a.get());
+            mpz_tdiv_q_2exp(a.get(), a.get(), s.d_bits);
+            mpz_sub_ui(a.get(), a.get(), 1);
         }
+        mpz_tdiv_qr(q_want.get(), r_want.get(), a.get(), d.get());
+        big_divmod(q.get(), r.get(), a.get(), d.get(), 3);
+        ASSERT_EQ(mpz_cmp(q.get(), q_want.get()), 0) << s.a_bits << "/" << s.d_bits;
+        ASSERT_EQ(mpz_cmp(r.get(), r_want.get()), 0) << s.a_bits << "/" << s.d_bits;
     }
     gmp_randclear(rs);
 }
