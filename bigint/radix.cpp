@@ -93,10 +93,12 @@ struct converter {
         const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
         // The rest: the fraction part of f * 10^(9 top), cut to its precision. With
         // 10^(9 top) = 5^K 2^K, that is the fraction part of f 5^K over 2^(p - K),
-        // and K = 9 top is below the p - p_rest bits the cut drops.
+        // and K = 9 top is below the p - p_rest bits the cut drops. Only f's low p - K
+        // bits reach that fraction part: the product takes no more of f.
         const std::uint64_t K = radix_power_shift(level);
         big_int lower;
-        big_mul(lower.get(), f.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
+        mpz_tdiv_r_2exp(lower.get(), f.get(), p - K);
+        big_mul(lower.get(), lower.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
                 share(depth));
         mpz_tdiv_r_2exp(lower.get(), lower.get(), p - K);
         check_left_over(lower, p - K);
