@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +30,8 @@
 #include "output/progress_bar.h"
 #include "platform/keyboard.h"
 #include "platform/tick.h"
+#include "series/add_term.h"
+#include "series/divide_term.h"
 #include "series/exact_engine.h"
 #include "series/run_clock.h"
 
@@ -183,11 +186,75 @@ struct step_pipeline {
     }
 };
 
+// What a run needs before its first step: the conversions' powers and reciprocal, and
+// the state in binary, from the limbs after the run's first pass (or, on a fresh start,
+// from nothing). It runs on a thread of its own while the key is looked at, and holds
+// all it makes, so a run suspended meanwhile can leave it to end by itself once it has
+// read the limbs.
+struct run_start {
+    std::size_t count = 0;
+    unsigned threads = 1;
+    bool fresh = false;
+    std::uint64_t k = 0;  // the k after the first pass
+    std::span<const limb> sum, term;  // read until limbs_read
+
+    std::shared_ptr<decimal_radix> radix;
+    exact_state state;
+
+    std::mutex m;  // guards what follows
+    std::condition_variable changed;
+    bool limbs_read = false;
+    bool done = false;
+    std::exception_ptr failed;
+
+    void mark(bool& flag) {
+        std::lock_guard lock(m);
+        flag = true;
+        changed.notify_all();
+    }
+
+    void run() {
+        try {
+            radix = std::make_shared<decimal_radix>(count, threads);
+            if (fresh) {
+                // Nothing to convert: the sum was zero and the term one half.
+                mpz_tdiv_q_2exp(state.term.get(), radix->modulus().get(), 1);
+                state.k = k - 1;
+                (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
+            } else {
+                const unsigned half = threads > 1 ? threads / 2 : 1;
+                run_both(
+                    threads > 1, [&] { radix->from_limbs(state.sum, sum, threads - half); },
+                    [&] { radix->from_limbs(state.term, term, half); });
+                state.k = k;
+            }
+            mark(limbs_read);
+            // The reciprocal for the conversion back, before the steps: beside them it
+            // would hold its memory at the same time as theirs, and q must find it ready.
+            radix->prepare_to_limbs(threads);
+        } catch (...) {
+            std::lock_guard lock(m);
+            failed = std::current_exception();
+        }
+        mark(limbs_read);
+        mark(done);
+    }
+
+    // Waits up to `ms` milliseconds for the end; whether it came.
+    bool wait(std::uint32_t ms) {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done; });
+    }
+    void wait_limbs_read() {
+        std::unique_lock lock(m);
+        changed.wait(lock, [this] { return limbs_read; });
+    }
+};
+
 class stepped_run {
 public:
     stepped_run(series_state& state, const saved_settings& settings, const std::string* path)
-        : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)),
-          radix_(static_cast<std::size_t>(state.count), threads_) {}
+        : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)) {}
     ~stepped_run() = default;
     stepped_run(const stepped_run&) = delete;
     stepped_run& operator=(const stepped_run&) = delete;
@@ -201,6 +268,9 @@ private:
     run_status suspend();
     // Writes the last exact state's limbs and saves them; the message of how it went.
     save_result save_last();
+    // The run's first pass, on the limbs, and what the steps need, with the key looked
+    // at meanwhile: ok to go on, or how the run ended.
+    run_status start();
     // The steps from the state after the first pass to the end; on a thread of their
     // own when `threaded`.
     run_status run_steps(double step_bits, bool threaded);
@@ -209,8 +279,10 @@ private:
     const saved_settings& settings_;
     const std::string* path_;
     unsigned threads_;
-    decimal_radix radix_;
+    std::shared_ptr<decimal_radix> radix_;
     exact_state last_;
+    // The k of the state the limb arrays hold, when it is the last exact state's.
+    std::uint64_t limbs_k_ = 0;
     std::uint32_t last_poll_ = tick_ms();
 };
 
@@ -223,10 +295,13 @@ bool stepped_run::stop_asked(bool last_pass) {
 }
 
 save_result stepped_run::save_last() {
-    const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
-    run_both(
-        threads_ > 1, [&] { radix_.to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
-        [&] { radix_.to_limbs(last_.term, state_.term_limbs(), half); });
+    if (limbs_k_ != last_.k) {
+        const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
+        run_both(
+            threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
+            [&] { radix_->to_limbs(last_.term, state_.term_limbs(), half); });
+        limbs_k_ = last_.k;
+    }
     state_.k = static_cast<std::uint32_t>(last_.k);
     clock_account(state_);
     const save_result r = save_state(state_, settings_, *path_);
@@ -248,26 +323,66 @@ run_status stepped_run::suspend() {
     return run_status::ok;
 }
 
-run_status stepped_run::run() {
-    if (is_fresh_start(state_)) {
-        // Nothing to convert: the sum is zero and the term one half.
-        mpz_tdiv_q_2exp(last_.term.get(), radix_.modulus().get(), 1);
-    } else {
-        const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
-        run_both(
-            threads_ > 1, [&] { radix_.from_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
-            [&] { radix_.from_limbs(last_.term, state_.term_limbs(), half); });
-    }
+run_status stepped_run::start() {
+    const bool fresh = is_fresh_start(state_);
+    // The first pass is made here, so that a state saved by q always comes after a pass
+    // of this run, as the loop's own saves do. It is made on the limbs, so that a q
+    // before the first step ends finds them ready to save.
+    add_term(state_.sum_limbs(), state_.term_limbs(), 0);
+    state_.lead_index = divide_term(state_.term_limbs(), state_.k + 1, 0);
+    ++state_.k;
     last_.k = state_.k;
-    // The reciprocal for the conversion back, first: beside the steps it would hold
-    // its memory at the same time as theirs, and q must find it ready.
-    radix_.prepare_to_limbs(threads_);
+    limbs_k_ = state_.k;
 
+    auto job = std::make_shared<run_start>();
+    job->count = static_cast<std::size_t>(state_.count);
+    job->threads = threads_;
+    job->fresh = fresh;
+    job->k = state_.k;
+    job->sum = state_.sum_limbs();
+    job->term = state_.term_limbs();
+    std::thread worker;
+    struct detach_on_exit {
+        std::thread& t;
+        ~detach_on_exit() {
+            if (t.joinable()) t.detach();
+        }
+    } left_running{worker};
+    try {
+        worker = std::thread([job] { job->run(); });
+    } catch (const std::system_error&) {
+    }
+    if (!worker.joinable()) job->run();
+    while (!job->wait(poll_interval_ms)) {
+        if (!stop_asked(false)) continue;
+        if (suspend() == run_status::suspended) {
+            // The limbs stay with the caller, who may release them once they are read.
+            job->wait_limbs_read();
+            return run_status::suspended;
+        }
+    }
+    worker.join();
+    if (job->failed) std::rethrow_exception(job->failed);
+    radix_ = std::move(job->radix);
+    last_.sum.swap(job->state.sum);
+    last_.term.swap(job->state.term);
+    return run_status::ok;
+}
+
+run_status stepped_run::run() {
+    try {
+        if (const run_status r = start(); r != run_status::ok) {
+            release_limbs(state_);
+            return r;
+        }
+    } catch (const std::bad_alloc&) {
+        // Before any step: nothing of this run is worth a save.
+        write_console("\n");
+        write_console(text::no_memory);
+        return run_status::no_memory;
+    }
     const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
     const double step_bits = std::max(min_step_bits, term_bits / steps_per_run);
-    // The first pass is made here, so that a state saved by q always comes after a
-    // pass of this run, as the loop's own saves do.
-    (void)advance_state(last_, last_.k + 1, advance_job{&radix_.modulus(), 1, nullptr, nullptr});
     try {
         return run_steps(step_bits, term_bits > min_step_bits);
     } catch (const std::bad_alloc&) {
@@ -343,7 +458,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
             }
             if (stop || !step) break;
             work_base = steps->work.load();
-            add_growth(last_.sum, last_.term, step->f, radix_.modulus());
+            add_growth(last_.sum, last_.term, step->f, radix_->modulus());
             last_.term.swap(step->term);
             last_.k = step->k;
             clock_account(state_);
@@ -371,7 +486,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         std::lock_guard lock(steps->m);
         if (steps->failed) std::rethrow_exception(steps->failed);
     }
-    radix_.to_limbs(last_.sum, state_.sum_limbs(), threads_);
+    radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_);
     std::fill(state_.term.get(), state_.term.get() + count, 0);
     state_.k = static_cast<std::uint32_t>(last_.k);
     state_.lead_index = state_.count;

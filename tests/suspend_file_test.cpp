@@ -145,6 +145,29 @@ TEST(suspend, on_several_cpus_q_saves_the_loops_state_and_it_resumes) {
     EXPECT_GT(checked, 0) << "every run finished before its q";
 }
 
+TEST(suspend, a_q_while_the_run_prepares_saves_the_state_after_its_first_pass) {
+    // Ten million places take a while to ready the numbers the steps need; the q that
+    // waits in the pipe is read in the meantime, fresh and resumed, while the resumed
+    // run is still reading the limbs it was given.
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    const std::uint32_t digits = 10000000;
+    for (unsigned cpus : {2u, 0u}) {
+        child_result r = run_on_cpus(cpus, {"-d", std::to_string(digits), "-r", sav}, "q");
+        ASSERT_EQ(r.status, 0);
+        ASSERT_TRUE(r.err.ends_with(sjis("現在の状態を書き出しました。\n")));
+        expect_sound_suspension(digits, sav);
+        image_fields f;
+        ASSERT_TRUE(parse_image(read_file(sav), f));
+        EXPECT_EQ(f.k, 3u) << cpus << " CPUs";
+        child_result again = run_on_cpus(cpus, {"-r", sav}, "q");
+        ASSERT_EQ(again.status, 0);
+        expect_sound_suspension(digits, sav);
+        ASSERT_TRUE(parse_image(read_file(sav), f));
+        EXPECT_EQ(f.k, 4u) << cpus << " CPUs";
+    }
+}
+
 TEST(suspend, q_after_the_last_pass_saves_a_zero_term_and_resumes_one_pass_later) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
