@@ -21,30 +21,9 @@ namespace {
 
 // Divisors below this many bits are left to GMP: its own division is as fast there.
 constexpr std::size_t threaded_bits = std::size_t{1} << 20;
-// A quotient and remainder on threads beats GMP's one-thread division from divisors of
+// A quotient and remainder on threads beat GMP's one-thread division from divisors of
 // about this many bits on (at 2^23 bits they are even on 2 to 15 threads).
 constexpr std::size_t threaded_divmod_bits = std::size_t{1} << 24;
-
-}  // namespace
-
-void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads) {
-    const std::uint64_t n = mpz_sizeinbase(d, 2), na = mpz_sizeinbase(a, 2);
-    if (threads < 2 || n < threaded_divmod_bits || na <= n) {
-        mpz_tdiv_qr(q, r, a, d);
-        return;
-    }
-    big_quotient_below(q, a, 0, d, threads);
-    big_int qd;
-    big_mul(qd.get(), q, d, threads);
-    mpz_sub(r, a, qd.get());
-    qd.release();
-    while (mpz_cmp(r, d) >= 0) {
-        mpz_sub(r, r, d);
-        mpz_add_ui(q, q, 1);
-    }
-}
-
-namespace {
 
 // x 2^e, rounded down when e < 0.
 void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e) {
@@ -55,25 +34,15 @@ void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e) {
     }
 }
 
-}  // namespace
-
-void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                        unsigned threads) {
+// The quotient from below, as big_quotient_below describes it, for na > n; with r, for
+// shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
+// less d times the low half, where a - q d would take a product of the whole quotient.
+void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
+                         unsigned threads) {
     constexpr std::uint64_t guard = 32;
     static_assert(reciprocal_near_error < (std::uint64_t{1} << (guard - 2)));
     const std::uint64_t n = mpz_sizeinbase(d, 2);
-    if (mpz_sgn(a) == 0) {
-        mpz_set_ui(q, 0);
-        return;
-    }
     const std::uint64_t a_bits = mpz_sizeinbase(a, 2), na = a_bits + shift;
-    // On one thread GMP's own division is the faster.
-    if (threads < 2 || n < threaded_bits || na <= n) {
-        big_int x;
-        mpz_mul_2exp(x.get(), a, shift);
-        mpz_tdiv_q(q, x.get(), d);
-        return;
-    }
     // The quotient has at most na - n + 1 bits: its top h from the reciprocal, the c
     // below them from the remainder that the top leaves, by the same reciprocal.
     const std::uint64_t bits = na - n + 1, h = (bits + 1) / 2, c = bits - h;
@@ -89,9 +58,9 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
     top.release();
     scale_floor(q0.get(), q0.get(),
                 static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c));
-    // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m; its top as rem 2^(n - guard).
+    // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m; its top as u 2^(n - guard).
     const std::uint64_t m = std::min(c, shift);
-    big_int rem;
+    big_int rem, u;
     big_mul(rem.get(), d, q0.get(), threads);
     mpz_mul_2exp(rem.get(), rem.get(), c - m);
     mpz_neg(rem.get(), rem.get());
@@ -99,15 +68,57 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
     mpz_add(rem.get(), rem.get(), top.get());
     top.release();
     const std::uint64_t low = n - guard;
-    scale_floor(rem.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low));
-    // The correction floor(rem y / 2^(scale - low)) is within 2^(1 - guard) of
-    // rem 2^low / d, so within one of its floor.
-    big_mul(rem.get(), rem.get(), y.get(), threads);
+    scale_floor(u.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low));
+    if (r == nullptr) rem.release();
+    // The correction floor(u y / 2^(scale - low)) is within 2^(1 - guard) of
+    // rem 2^m / d, so within one of its floor; one less is at or below it.
+    big_mul(u.get(), u.get(), y.get(), threads);
     y.release();
-    mpz_fdiv_q_2exp(rem.get(), rem.get(), scale - low);
+    mpz_fdiv_q_2exp(u.get(), u.get(), scale - low);
+    mpz_sub_ui(u.get(), u.get(), 1);
     mpz_mul_2exp(q, q0.get(), c);
-    mpz_add(q, q, rem.get());
-    // Within one of the floor: one below it at most once lowered.
-    mpz_sub_ui(q, q, 1);
-    if (mpz_sgn(q) < 0) mpz_set_ui(q, 0);
+    mpz_add(q, q, u.get());
+    if (mpz_sgn(q) < 0) {
+        // The quotient is 0.
+        mpz_set_ui(q, 0);
+        if (r != nullptr) mpz_set(r, a);
+        return;
+    }
+    if (r == nullptr) return;
+    // a - q d = rem - d (q - q0 2^c), a product of the low half only.
+    big_mul(u.get(), u.get(), d, threads);
+    mpz_sub(r, rem.get(), u.get());
+}
+
+}  // namespace
+
+void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads) {
+    const std::uint64_t n = mpz_sizeinbase(d, 2), na = mpz_sizeinbase(a, 2);
+    if (threads < 2 || n < threaded_divmod_bits || na <= n) {
+        mpz_tdiv_qr(q, r, a, d);
+        return;
+    }
+    quotient_from_below(q, r, a, 0, d, threads);
+    while (mpz_cmp(r, d) >= 0) {
+        mpz_sub(r, r, d);
+        mpz_add_ui(q, q, 1);
+    }
+}
+
+void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
+                        unsigned threads) {
+    const std::uint64_t n = mpz_sizeinbase(d, 2);
+    if (mpz_sgn(a) == 0) {
+        mpz_set_ui(q, 0);
+        return;
+    }
+    const std::uint64_t na = mpz_sizeinbase(a, 2) + shift;
+    // On one thread GMP's own division is the faster.
+    if (threads < 2 || n < threaded_bits || na <= n) {
+        big_int x;
+        mpz_mul_2exp(x.get(), a, shift);
+        mpz_tdiv_q(q, x.get(), d);
+        return;
+    }
+    quotient_from_below(q, nullptr, a, shift, d, threads);
 }

@@ -2,7 +2,7 @@
 //
 // GMP divides on one thread. Here the quotient comes from a reciprocal of the divisor
 // by Newton's iteration and a few products, all of which spread over threads, and the
-// remainder from one product more.
+// remainder with it.
 #pragma once
 
 #include <gmp.h>

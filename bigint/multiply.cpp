@@ -439,6 +439,10 @@ void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     mul_by(choose_mul(mpz_size(a), mpz_size(b), threads), r, a, b, threads);
 }
 
+void prepare_fft_products(std::size_t limbs) {
+    if (limbs >= fft_min_limbs) (void)fft_pool();
+}
+
 void install_big_memory_functions() {
     mp_set_memory_functions(gmp_alloc, gmp_realloc, gmp_free);
     __flint_set_memory_functions(flint_alloc, flint_zalloc, flint_realloc_, flint_free_);

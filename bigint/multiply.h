@@ -19,6 +19,12 @@ void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 // before the first product.
 void install_big_memory_functions();
 
+// Starts the workers of FLINT's FFT now if products of operands of `limbs` limbs would
+// use it, rather than at the first such product. FLINT waits forever for a worker it
+// cannot start, so this belongs before the caller starts threads of its own, which
+// would take the memory those workers need. Throws std::bad_alloc.
+void prepare_fft_products(std::size_t limbs);
+
 // gmp: one mpz_mul. karatsuba: parallel_mul, GMP's products on 3^levels threads.
 // fft: FLINT's FFT on all the threads. split: Karatsuba's three half-size products (the
 // larger operand cut in two when the two are more than twice apart) run at once, each

@@ -114,7 +114,7 @@ struct step_job {
             return;
         }
         big_int a1, b1;
-        big_divmod(a1.get(), b1.get(), B.get(), n.lo->p.get(), share(depth));
+        mpz_tdiv_qr(a1.get(), b1.get(), B.get(), n.lo->p.get());
         B.release();
         big_mul(out.get(), a1.get(), n.lo->q.get(), share(depth));
         account(descent_weight * static_cast<double>(mpz_sizeinbase(n.lo->p.get(), 2)) * 2);

@@ -281,8 +281,13 @@ private:
     unsigned threads_;
     std::shared_ptr<decimal_radix> radix_;
     exact_state last_;
+    // The run's first pass on the limbs; a fresh start leaves it until a save needs
+    // it, so that the arrays stay untouched (and take no memory) until the end.
+    void first_pass_on_limbs();
+
     // The k of the state the limb arrays hold, when it is the last exact state's.
     std::uint64_t limbs_k_ = 0;
+    bool first_pass_pending_ = false;
     std::uint32_t last_poll_ = tick_ms();
 };
 
@@ -294,13 +299,22 @@ bool stepped_run::stop_asked(bool last_pass) {
     return path_ != nullptr && (key == 'q' || pending_stop_signal() != 0);
 }
 
+void stepped_run::first_pass_on_limbs() {
+    add_term(state_.sum_limbs(), state_.term_limbs(), 0);
+    state_.lead_index = divide_term(state_.term_limbs(), state_.k + 1, 0);
+    ++state_.k;
+    first_pass_pending_ = false;
+}
+
 save_result stepped_run::save_last() {
+    if (limbs_k_ == last_.k && first_pass_pending_) first_pass_on_limbs();
     if (limbs_k_ != last_.k) {
         const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
         run_both(
             threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
             [&] { radix_->to_limbs(last_.term, state_.term_limbs(), half); });
         limbs_k_ = last_.k;
+        first_pass_pending_ = false;
     }
     state_.k = static_cast<std::uint32_t>(last_.k);
     clock_account(state_);
@@ -326,19 +340,21 @@ run_status stepped_run::suspend() {
 run_status stepped_run::start() {
     const bool fresh = is_fresh_start(state_);
     // The first pass is made here, so that a state saved by q always comes after a pass
-    // of this run, as the loop's own saves do. It is made on the limbs, so that a q
+    // of this run, as the loop's own saves do. It is made on the limbs too, so that a q
     // before the first step ends finds them ready to save.
-    add_term(state_.sum_limbs(), state_.term_limbs(), 0);
-    state_.lead_index = divide_term(state_.term_limbs(), state_.k + 1, 0);
-    ++state_.k;
-    last_.k = state_.k;
-    limbs_k_ = state_.k;
+    last_.k = state_.k + 1;
+    limbs_k_ = last_.k;
+    first_pass_pending_ = true;
+    if (!fresh) first_pass_on_limbs();
 
+    // Before any thread of the run starts; the numbers reach about half a limb of 64
+    // bits for each limb of 10^9.
+    prepare_fft_products(static_cast<std::size_t>(state_.count) / 2);
     auto job = std::make_shared<run_start>();
     job->count = static_cast<std::size_t>(state_.count);
     job->threads = threads_;
     job->fresh = fresh;
-    job->k = state_.k;
+    job->k = last_.k;
     job->sum = state_.sum_limbs();
     job->term = state_.term_limbs();
     std::thread worker;
@@ -361,7 +377,7 @@ run_status stepped_run::start() {
             return run_status::suspended;
         }
     }
-    worker.join();
+    if (worker.joinable()) worker.join();
     if (job->failed) std::rethrow_exception(job->failed);
     radix_ = std::move(job->radix);
     last_.sum.swap(job->state.sum);

@@ -148,6 +148,9 @@ bool factorial_exceeds(std::uint64_t k, std::uint64_t n) {
 split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uint64_t>& done,
                      std::atomic<std::uint64_t>& total) {
     const std::size_t count = sum.size();
+    // Before any thread of the tree starts; the numbers reach about half a limb of 64
+    // bits for each limb of 10^9.
+    prepare_fft_products(count / 2);
     const std::uint64_t n = 9 * static_cast<std::uint64_t>(count);
     split_result r;
     r.k = estimate_last_divisor(n);

@@ -18,7 +18,7 @@ TEST(divide, equals_gmps_division) {
         bool ones;  // a = d * q - 1, every remainder digit at its largest
     };
     const shape shapes[] = {{100, 300, false},      {m - 1, m, true},          {m + 1, m, false},
-                            {m + 1, m, true},       {2 * m + 5, m + 3, true},  {3 * m + 17, m + 1, false},
+                            {m + 1, m, true},       {2 * m + 5, m + 3, true},  {4 * m + 17, m + 1, false},
                             {3 * m + 7, 2 * m, true}};
     for (const shape& s : shapes) {
         big_int a, d, q, r, q_want, r_want;
