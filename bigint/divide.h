@@ -14,7 +14,7 @@
 void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads);
 
 // q = floor(a 2^shift / d) - e with 0 <= e <= 2, for a >= 0 and d > 0; q distinct from
-// a and d. One reciprocal of d to the quotient's precision and one product, where GMP
-// would divide on one thread. Throws std::bad_alloc.
+// a and d. A reciprocal of d to half the quotient's precision and a few products,
+// where GMP would divide on one thread. Throws std::bad_alloc.
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
                         unsigned threads);

@@ -4,6 +4,7 @@
 
 #include <gmp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -113,4 +114,10 @@ void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels);
     int d = 0;
     while ((1u << d) < threads) ++d;
     return threads > 1 ? d + 1 : 0;
+}
+
+// The CPUs of one of the 2^depth calls that run at once at that depth of such a
+// recursion, down to depth_limit; one below it.
+[[nodiscard]] inline unsigned depth_share(unsigned threads, int depth, int depth_limit) {
+    return depth < depth_limit ? std::max(1u, threads >> depth) : 1;
 }

@@ -41,11 +41,6 @@ struct converter {
     const fraction_job& job;
     int depth_limit;
 
-    // The CPUs of one of the 2^depth pieces that convert at once at that depth.
-    unsigned share(int depth) const {
-        return depth < depth_limit ? std::max(1u, job.threads >> depth) : 1;
-    }
-
     void account(double units) const {
         if (job.work_done)
             job.work_done->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
@@ -99,7 +94,7 @@ struct converter {
         big_int lower;
         mpz_tdiv_r_2exp(lower.get(), f.get(), p - K);
         big_mul(lower.get(), lower.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
-                share(depth));
+                depth_share(job.threads, depth, depth_limit));
         mpz_tdiv_r_2exp(lower.get(), lower.get(), p - K);
         check_left_over(lower, p - K);
         cut(lower, p - p_rest - K);
@@ -155,7 +150,7 @@ void gather(big_int& x, const std::uint32_t* in, std::size_t len, const std::vec
         depth < depth_limit, [&] { gather(x, in, top, pow, threads, depth + 1, depth_limit); },
         [&] { gather(low, in + top, rest, pow, threads, depth + 1, depth_limit); });
     big_mul(x.get(), x.get(), pow[static_cast<std::size_t>(level)].get(),
-            depth < depth_limit ? std::max(1u, threads >> depth) : 1);
+            depth_share(threads, depth, depth_limit));
     mpz_mul_2exp(x.get(), x.get(), radix_power_shift(level));
     mpz_add(x.get(), x.get(), low.get());
 }

@@ -1,11 +1,11 @@
-// reciprocal -- Newton's iteration, then an exact correction.
+// reciprocal -- Newton's iteration.
 //
 // For d of n bits and p = k - n, y = 2^k / d has p + 1 bits. Take y at half the
 // precision, h = p/2 + 1 bits, from the top h + 64 bits of d (the cut moves it by less
 // than 2^-(h + 63) of itself), scale it up, and make one Newton step:
 //   e = 2^k - d y,   y' = y + floor(y e / 2^k),
 // where only the top p - h + 64 bits of y and of e matter to the correction. The error
-// of y' is a few units, and the last product finds it exactly.
+// of y' is a few units.
 #include "bigint/reciprocal.h"
 
 #include "bigint/big_int.h"
@@ -16,8 +16,6 @@ namespace {
 // Exact below this many bits of result.
 constexpr std::uint64_t exact_bits = 256;
 constexpr std::uint64_t guard_bits = 64;
-// More corrections than this mean the iteration went wrong: divide exactly instead.
-constexpr int max_corrections = 16;
 
 void exact(mpz_ptr r, mpz_srcptr d, std::uint64_t k) {
     big_int top;
@@ -74,27 +72,4 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
 
 void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
     approximate(r, d, k, threads);
-}
-
-void big_reciprocal(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
-    approximate(r, d, k, threads);
-    // rem = 2^k - d r must end in [0, d).
-    big_int rem, power;
-    big_mul(rem.get(), d, r, threads);
-    mpz_neg(rem.get(), rem.get());
-    mpz_setbit(power.get(), k);
-    mpz_add(rem.get(), rem.get(), power.get());
-    power.release();
-    for (int i = 0; i < max_corrections; ++i) {
-        if (mpz_sgn(rem.get()) < 0) {
-            mpz_sub_ui(r, r, 1);
-            mpz_add(rem.get(), rem.get(), d);
-        } else if (mpz_cmp(rem.get(), d) >= 0) {
-            mpz_add_ui(r, r, 1);
-            mpz_sub(rem.get(), rem.get(), d);
-        } else {
-            return;
-        }
-    }
-    exact(r, d, k);
 }

@@ -1,22 +1,18 @@
-// reciprocal -- floor(2^k / d) by Newton's iteration on products.
+// reciprocal -- 2^k / d by Newton's iteration on products.
 //
 // A division of a 2n-bit number by an n-bit one inside GMP runs on one thread and
 // holds scratch space of many times n bits. Newton's iteration y' = y + y (1 - d y)
 // doubles the correct bits of y each round from a small exact start, each round with
 // the divisor cut to the bits it needs, so its work is a few products of the final
-// size, which spread over threads; one last product checks the result and sets it
-// exact.
+// size, which spread over threads.
 #pragma once
 
 #include <gmp.h>
 
 #include <cstdint>
 
-// r = floor(2^k / d), for d > 0. Throws std::bad_alloc.
-void big_reciprocal(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads);
-
-// r within reciprocal_near_error units of floor(2^k / d), on either side, for d > 0:
-// the same iteration without the last product. Throws std::bad_alloc.
+// r within reciprocal_near_error units of floor(2^k / d), on either side, for d > 0.
+// Throws std::bad_alloc.
 void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads);
 
 // A bound on the error of big_reciprocal_near, far above the few units it is seen to

@@ -40,9 +40,7 @@ struct step_job {
         if (job.stop && job.stop->load(std::memory_order_relaxed)) throw step_dropped{};
     }
     // The CPUs of one of the 2^depth nodes that run at once at that depth.
-    unsigned share(int depth) const {
-        return depth < depth_limit ? std::max(1u, job.threads >> depth) : 1;
-    }
+    unsigned share(int depth) const { return depth_share(job.threads, depth, depth_limit); }
     void account(double units) const {
         if (job.work) job.work->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
     }

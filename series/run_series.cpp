@@ -186,6 +186,35 @@ struct step_pipeline {
     }
 };
 
+// A thread for a job that holds all it uses, so that a job given up on (a failure, a
+// suspension) can be left to end by itself: detached, not joined, at the end of the
+// scope. Without a thread to be had, or not `threaded`, the job runs at once, here.
+class leavable_thread {
+public:
+    leavable_thread() = default;
+    leavable_thread(const leavable_thread&) = delete;
+    leavable_thread& operator=(const leavable_thread&) = delete;
+    ~leavable_thread() {
+        if (t_.joinable()) t_.detach();
+    }
+
+    template <class F>
+    void start(bool threaded, F job) {
+        try {
+            if (threaded) t_ = std::thread(job);
+        } catch (const std::system_error&) {
+        }
+        if (!t_.joinable()) job();
+    }
+    // Waits for a job that runs on its thread.
+    void join() {
+        if (t_.joinable()) t_.join();
+    }
+
+private:
+    std::thread t_;
+};
+
 // What a run needs before its first step: the conversions' powers and reciprocal, and
 // the state in binary, from the limbs after the run's first pass (or, on a fresh start,
 // from nothing). It runs on a thread of its own while the key is looked at, and holds
@@ -357,18 +386,8 @@ run_status stepped_run::start() {
     job->k = last_.k;
     job->sum = state_.sum_limbs();
     job->term = state_.term_limbs();
-    std::thread worker;
-    struct detach_on_exit {
-        std::thread& t;
-        ~detach_on_exit() {
-            if (t.joinable()) t.detach();
-        }
-    } left_running{worker};
-    try {
-        worker = std::thread([job] { job->run(); });
-    } catch (const std::system_error&) {
-    }
-    if (!worker.joinable()) job->run();
+    leavable_thread worker;
+    worker.start(true, [job] { job->run(); });
     while (!job->wait(poll_interval_ms)) {
         if (!stop_asked(false)) continue;
         if (suspend() == run_status::suspended) {
@@ -377,7 +396,7 @@ run_status stepped_run::start() {
             return run_status::suspended;
         }
     }
-    if (worker.joinable()) worker.join();
+    worker.join();
     if (job->failed) std::rethrow_exception(job->failed);
     radix_ = std::move(job->radix);
     last_.sum.swap(job->state.sum);
@@ -428,20 +447,10 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         steps->k = last_.k;
         steps->step_bits = step_bits;
         steps->job = advance_job{nullptr, threads_, &steps->stop, &steps->work};
-        std::thread worker;
-        // A pipeline left running (a failure below, a suspension) ends by itself.
-        struct detach_on_exit {
-            std::thread& t;
-            ~detach_on_exit() {
-                if (t.joinable()) t.detach();
-            }
-        } left_running{worker};
-        // A small run is over before the key is due for a look: no thread for it.
-        try {
-            if (threaded) worker = std::thread([steps] { steps->run(); });
-        } catch (const std::system_error&) {
-        }
-        if (!worker.joinable()) steps->run();
+        // A pipeline left running (a failure below, a suspension) ends by itself. A
+        // small run is over before the key is due for a look: no thread for it.
+        leavable_thread worker;
+        worker.start(threaded, [steps] { steps->run(); });
 
         bool stop = false;
         std::uint64_t work_base = 0;
@@ -495,10 +504,10 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
                 return run_status::suspended;
             }
             // Go on from the state kept: the steps computed ahead are dropped.
-            if (worker.joinable()) worker.join();
+            worker.join();
             continue;
         }
-        if (worker.joinable()) worker.join();
+        worker.join();
         std::lock_guard lock(steps->m);
         if (steps->failed) std::rethrow_exception(steps->failed);
     }

@@ -1,6 +1,6 @@
-// floor(2^k / d) by Newton's iteration against GMP's division: sizes around the exact
-// start, balanced and long results, divisors just above and below powers of two; and
-// the same without the last product, within its bound.
+// 2^k / d by Newton's iteration against GMP's division, within its bound: sizes around
+// the exact start, balanced and long results, divisors just above and below powers of
+// two.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(reciprocal, equals_the_quotient_of_a_division) {
+TEST(reciprocal, is_within_its_bound_of_the_quotient_of_a_division) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 3);
@@ -31,9 +31,6 @@ TEST(reciprocal, equals_the_quotient_of_a_division) {
             mpz_setbit(top.get(), k);
             mpz_tdiv_q(want.get(), top.get(), d.get());
             for (unsigned threads : {1u, 9u}) {
-                big_reciprocal(got.get(), d.get(), k, threads);
-                ASSERT_EQ(mpz_cmp(got.get(), want.get()), 0) << s.d_bits << " bits, form " << form;
-                // Without the last product: near it, within the bound callers rely on.
                 big_reciprocal_near(got.get(), d.get(), k, threads);
                 mpz_sub(got.get(), got.get(), want.get());
                 mpz_abs(got.get(), got.get());
