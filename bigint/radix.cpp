@@ -169,11 +169,11 @@ int split_level(std::size_t len) {
     return level;
 }
 
-std::vector<big_int> radix_powers(std::size_t count) {
+std::vector<big_int> radix_powers(std::size_t count, unsigned threads) {
     std::vector<big_int> pow(static_cast<std::size_t>(split_level(count < 2 ? 2 : count)) + 1);
     mpz_set_ui(pow[0].get(), 1953125);  // 5^9
     for (std::size_t i = 1; i < pow.size(); ++i)
-        big_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get(), 1);
+        big_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get(), threads);
     return pow;
 }
 
@@ -190,9 +190,23 @@ double fraction_work(std::size_t len) {
 }
 
 decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count) {
-    run_both(
-        threads > 1, [&] { pow_ = radix_powers(count); },
-        [&] { mpz_ui_pow_ui(modulus_.get(), radix_base, count); });
+    pow_ = radix_powers(count, threads);
+    // 5^(9 count) is the product of the powers 5^(9 2^i) of count's bits, smallest
+    // first (the top bit of a power of two lies one level past the table); the rest of
+    // 10^(9 count) is a shift. GMP's own power takes one thread, and three times as long
+    // on all of them.
+    mpz_set_ui(modulus_.get(), 1);
+    for (std::size_t i = 0; (count >> i) != 0; ++i) {
+        if (((count >> i) & 1) == 0) continue;
+        if (i < pow_.size()) {
+            big_mul(modulus_.get(), modulus_.get(), pow_[i].get(), threads);
+        } else {
+            big_int top;
+            big_mul(top.get(), pow_[i - 1].get(), pow_[i - 1].get(), threads);
+            big_mul(modulus_.get(), modulus_.get(), top.get(), threads);
+        }
+    }
+    mpz_mul_2exp(modulus_.get(), modulus_.get(), 9 * count);
     // x < 10^(9 count) has at most the modulus's bits; 20 more keep the reciprocal's
     // error far below a unit of the fraction.
     shift_ = mpz_sizeinbase(modulus_.get(), 2) + reciprocal_guard_bits;
@@ -200,7 +214,9 @@ decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count
 
 void decimal_radix::prepare_to_limbs(unsigned threads) {
     if (mpz_sgn(reciprocal_.get()) != 0) return;
-    big_reciprocal_near(reciprocal_.get(), modulus_.get(), fraction_bits(count_) + shift_, threads);
+    big_int r;
+    big_reciprocal_near(r.get(), modulus_.get(), fraction_bits(count_) + shift_, threads);
+    reciprocal_.swap(r);
 }
 
 void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {

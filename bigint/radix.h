@@ -35,7 +35,8 @@ inline constexpr std::uint64_t radix_guard_bits = 64;
 // The odd parts of the powers that split pieces of at most `count` limbs: 5^(9 * 2^i)
 // for i = 0 .. split_level(count), since 10^(9 * 2^i) = 5^(9 * 2^i) 2^(9 * 2^i) and a
 // product with the odd part and a shift is a third smaller than one with the power.
-[[nodiscard]] std::vector<big_int> radix_powers(std::size_t count);
+// Each squaring on `threads` CPUs.
+[[nodiscard]] std::vector<big_int> radix_powers(std::size_t count, unsigned threads = 1);
 
 // The shift that goes with radix_powers' entry `level`: 9 * 2^level.
 [[nodiscard]] inline std::uint64_t radix_power_shift(int level) { return std::uint64_t{9} << level; }
@@ -69,12 +70,13 @@ void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_
 // Exact conversions of integers x < 10^(9 count), for one count.
 class decimal_radix {
 public:
-    // Computes 10^(9 count) and the powers. Throws std::bad_alloc.
+    // Computes the powers, and 10^(9 count) from them. Throws std::bad_alloc.
     decimal_radix(std::size_t count, unsigned threads);
 
     // Computes the reciprocal of 10^(9 count) that to_limbs needs, on `threads` CPUs;
-    // a caller may run it on a thread of its own beside other work, before the first
-    // to_limbs. Throws std::bad_alloc.
+    // a caller may run it on a thread of its own beside other work (modulus() and
+    // from_limbs stay usable meanwhile), before the first to_limbs. Throws
+    // std::bad_alloc, and may then be called again.
     void prepare_to_limbs(unsigned threads);
 
     [[nodiscard]] std::size_t count() const { return count_; }

@@ -112,7 +112,7 @@ struct step_job {
             return;
         }
         big_int a1, b1;
-        mpz_tdiv_qr(a1.get(), b1.get(), B.get(), n.lo->p.get());
+        big_divmod(a1.get(), b1.get(), B.get(), n.lo->p.get(), share(depth));
         B.release();
         big_mul(out.get(), a1.get(), n.lo->q.get(), share(depth));
         account(descent_weight * static_cast<double>(mpz_sizeinbase(n.lo->p.get(), 2)) * 2);
@@ -175,6 +175,7 @@ std::uint64_t step_end(std::uint64_t k, double bits, std::uint64_t last) {
 }
 
 struct split_step::tree {
+    std::uint64_t k1 = 0;
     std::unique_ptr<node> root;  // none for a single pass
     big_int a, b;                // divmod(t0, P(k0+1, k1-1))
 };
@@ -182,15 +183,20 @@ struct split_step::tree {
 split_step::split_step() = default;
 split_step::~split_step() = default;
 
-advance_result split_step::divide(const big_int& term, std::uint64_t k0, std::uint64_t k1,
-                                  const advance_job& job, big_int& next_term) {
+void split_step::build(std::uint64_t k0, std::uint64_t k1, const advance_job& job) {
     tree_ = std::make_unique<tree>();
-    if (k1 == k0 + 1) {
+    tree_->k1 = k1;
+    if (k1 == k0 + 1) return;
+    step_job sj{job, parallel_depth(job.threads)};
+    tree_->root = sj.build(k0 + 1, k1 - 1, 0);
+}
+
+advance_result split_step::divide(const big_int& term, const advance_job& job, big_int& next_term) {
+    const std::uint64_t k1 = tree_->k1;
+    if (!tree_->root) {
         mpz_tdiv_q_ui(next_term.get(), term.get(), k1);
         return advance_result::advanced;
     }
-    step_job sj{job, parallel_depth(job.threads)};
-    tree_->root = sj.build(k0 + 1, k1 - 1, 0);
     // (A, B) = divmod(t0, P); A is the term at k1 - 1.
     big_divmod(tree_->a.get(), tree_->b.get(), term.get(), tree_->root->p.get(), job.threads);
     if (mpz_sgn(tree_->a.get()) == 0) return advance_result::overshot;
@@ -223,7 +229,8 @@ void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_i
 advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job) {
     split_step step;
     big_int term, f;
-    if (step.divide(state.term, state.k, k1, job, term) == advance_result::overshot)
+    step.build(state.k, k1, job);
+    if (step.divide(state.term, job, term) == advance_result::overshot)
         return advance_result::overshot;
     step.grow(job, f);
     add_growth(state.sum, state.term, f, *job.modulus);

@@ -51,9 +51,9 @@ enum class [[nodiscard]] advance_result : std::uint8_t {
 };
 
 // A step in its two halves, so that a run can overlap the second half of one step with
-// the first half of the next: divide builds the tree of the step's divisors and divides
-// the term at the root (which gives the new term), grow descends the tree (which gives
-// what the sum grows by). Both may throw step_dropped or std::bad_alloc.
+// the first half of the next: build makes the tree of the step's divisors and divide
+// divides the term at the root (which gives the new term), grow descends the tree
+// (which gives what the sum grows by). All may throw step_dropped or std::bad_alloc.
 class split_step {
 public:
     split_step();
@@ -61,9 +61,10 @@ public:
     split_step(const split_step&) = delete;
     split_step& operator=(const split_step&) = delete;
 
-    // From the term at k0 to k1 > k0 (see advance_state): fills next_term unless overshot.
-    advance_result divide(const big_int& term, std::uint64_t k0, std::uint64_t k1,
-                          const advance_job& job, big_int& next_term);
+    // The tree for a step from k0 to k1 > k0 (see advance_state); it needs no term.
+    void build(std::uint64_t k0, std::uint64_t k1, const advance_job& job);
+    // After build: from the term at k0 to k1; fills next_term unless overshot.
+    advance_result divide(const big_int& term, const advance_job& job, big_int& next_term);
     // After divide: f = F(t0, k0+1, k1-1), so that the sum grows by t0 + f. Releases
     // the tree.
     void grow(const advance_job& job, big_int& f);

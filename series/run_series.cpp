@@ -97,6 +97,90 @@ bool is_fresh_start(series_state& s) {
     return s.k == 2 && s.term[0] == limb_base / 2 && zero(s.term_limbs().subspan(1)) && zero(s.sum_limbs());
 }
 
+// What a run needs: the state in binary, from the limbs after the run's first pass
+// (or, on a fresh start, from nothing), and the reciprocal for the conversions back.
+// It runs on a thread of its own while the key is looked at. The first step's tree
+// needs none of it, and its division only the term: once the term is ready, the sum and
+// the reciprocal follow beside the tree, and the division waits for them, whose memory
+// it may not share. It holds all it makes, so a run suspended meanwhile can leave it to
+// end by itself once it has read the limbs.
+struct run_start {
+    std::size_t count = 0;
+    unsigned threads = 1;
+    bool fresh = false;
+    std::uint64_t k = 0;  // the k after the first pass
+    std::span<const limb> sum, term;  // read until limbs_read
+
+    std::shared_ptr<decimal_radix> radix;
+    exact_state state;  // the term and k the caller's from term_ready on, the sum from done
+
+    std::mutex m;  // guards what follows
+    std::condition_variable changed;
+    bool term_ready = false;
+    bool limbs_read = false;
+    bool done = false;
+    std::exception_ptr failed;  // before term_ready, or reading the sum
+
+    void mark(bool& flag) {
+        std::lock_guard lock(m);
+        flag = true;
+        changed.notify_all();
+    }
+    void fail() {
+        std::lock_guard lock(m);
+        failed = std::current_exception();
+    }
+
+    void run() {
+        try {
+            radix = std::make_shared<decimal_radix>(count, threads);
+            if (fresh) {
+                // Nothing to convert: the sum was zero and the term one half.
+                mpz_tdiv_q_2exp(state.term.get(), radix->modulus().get(), 1);
+                state.k = k - 1;
+                (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
+            } else {
+                radix->from_limbs(state.term, term, threads);
+                state.k = k;
+            }
+        } catch (...) {
+            fail();
+        }
+        const bool ok = !failed;
+        mark(term_ready);
+        if (ok && !fresh) {
+            try {
+                radix->from_limbs(state.sum, sum, threads);
+            } catch (...) {
+                fail();
+            }
+        }
+        mark(limbs_read);
+        if (ok) {
+            // A failure here is the saver's to retry, once the steps' memory is free.
+            try {
+                radix->prepare_to_limbs(threads);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        mark(done);
+    }
+
+    // Waits up to `ms` milliseconds for the term; whether it came.
+    bool wait_term(std::uint32_t ms) {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return term_ready; });
+    }
+    void wait_limbs_read() {
+        std::unique_lock lock(m);
+        changed.wait(lock, [this] { return limbs_read; });
+    }
+    void wait_done() {
+        std::unique_lock lock(m);
+        changed.wait(lock, [this] { return done; });
+    }
+};
+
 // The steps of a run, computed on a thread of their own: while one step's descent finds
 // what the sum grows by, the next step's tree is built and the term divided, since
 // that needs only the new term. Finished steps come out in order. The pipeline holds
@@ -112,6 +196,9 @@ struct step_pipeline {
     std::uint64_t k = 0;
     double step_bits = 0;
     advance_job job;
+    // Waited for between the first step's tree and its division, whose memory it may
+    // not share: the work of the run's start that still goes on.
+    std::shared_ptr<run_start> start;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> work{0};
 
@@ -156,7 +243,13 @@ struct step_pipeline {
             big_int f;
             run_both(
                 job.threads > 1 && more && pending, [&] {
-                    if (more) r = step->divide(term, k, k1, job, next);
+                    if (!more) return;
+                    step->build(k, k1, job);
+                    if (start) {
+                        start->wait_done();
+                        start.reset();
+                    }
+                    r = step->divide(term, job, next);
                 },
                 [&] {
                     if (pending) pending->grow(job, f);
@@ -215,71 +308,6 @@ private:
     std::thread t_;
 };
 
-// What a run needs before its first step: the conversions' powers and reciprocal, and
-// the state in binary, from the limbs after the run's first pass (or, on a fresh start,
-// from nothing). It runs on a thread of its own while the key is looked at, and holds
-// all it makes, so a run suspended meanwhile can leave it to end by itself once it has
-// read the limbs.
-struct run_start {
-    std::size_t count = 0;
-    unsigned threads = 1;
-    bool fresh = false;
-    std::uint64_t k = 0;  // the k after the first pass
-    std::span<const limb> sum, term;  // read until limbs_read
-
-    std::shared_ptr<decimal_radix> radix;
-    exact_state state;
-
-    std::mutex m;  // guards what follows
-    std::condition_variable changed;
-    bool limbs_read = false;
-    bool done = false;
-    std::exception_ptr failed;
-
-    void mark(bool& flag) {
-        std::lock_guard lock(m);
-        flag = true;
-        changed.notify_all();
-    }
-
-    void run() {
-        try {
-            radix = std::make_shared<decimal_radix>(count, threads);
-            if (fresh) {
-                // Nothing to convert: the sum was zero and the term one half.
-                mpz_tdiv_q_2exp(state.term.get(), radix->modulus().get(), 1);
-                state.k = k - 1;
-                (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
-            } else {
-                const unsigned half = threads > 1 ? threads / 2 : 1;
-                run_both(
-                    threads > 1, [&] { radix->from_limbs(state.sum, sum, threads - half); },
-                    [&] { radix->from_limbs(state.term, term, half); });
-                state.k = k;
-            }
-            mark(limbs_read);
-            // The reciprocal for the conversion back, before the steps: beside them it
-            // would hold its memory at the same time as theirs, and q must find it ready.
-            radix->prepare_to_limbs(threads);
-        } catch (...) {
-            std::lock_guard lock(m);
-            failed = std::current_exception();
-        }
-        mark(limbs_read);
-        mark(done);
-    }
-
-    // Waits up to `ms` milliseconds for the end; whether it came.
-    bool wait(std::uint32_t ms) {
-        std::unique_lock lock(m);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done; });
-    }
-    void wait_limbs_read() {
-        std::unique_lock lock(m);
-        changed.wait(lock, [this] { return limbs_read; });
-    }
-};
-
 class stepped_run {
 public:
     stepped_run(series_state& state, const saved_settings& settings, const std::string* path)
@@ -297,6 +325,9 @@ private:
     run_status suspend();
     // Writes the last exact state's limbs and saves them; the message of how it went.
     save_result save_last();
+    // Takes in the rest of the start's work, the sum and the conversion back, waiting
+    // for it; throws what reading the sum threw.
+    void finish_start();
     // The run's first pass, on the limbs, and what the steps need, with the key looked
     // at meanwhile: ok to go on, or how the run ended.
     run_status start();
@@ -308,6 +339,8 @@ private:
     const saved_settings& settings_;
     const std::string* path_;
     unsigned threads_;
+    std::shared_ptr<run_start> start_;
+    leavable_thread start_worker_;
     std::shared_ptr<decimal_radix> radix_;
     exact_state last_;
     // The run's first pass on the limbs; a fresh start leaves it until a save needs
@@ -335,9 +368,20 @@ void stepped_run::first_pass_on_limbs() {
     first_pass_pending_ = false;
 }
 
+void stepped_run::finish_start() {
+    if (start_) {
+        start_->wait_done();
+        const std::shared_ptr<run_start> job = std::move(start_);
+        if (job->failed) std::rethrow_exception(job->failed);
+        last_.sum.swap(job->state.sum);
+    }
+    radix_->prepare_to_limbs(threads_);
+}
+
 save_result stepped_run::save_last() {
     if (limbs_k_ == last_.k && first_pass_pending_) first_pass_on_limbs();
     if (limbs_k_ != last_.k) {
+        finish_start();
         const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
         run_both(
             threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
@@ -386,9 +430,8 @@ run_status stepped_run::start() {
     job->k = last_.k;
     job->sum = state_.sum_limbs();
     job->term = state_.term_limbs();
-    leavable_thread worker;
-    worker.start(true, [job] { job->run(); });
-    while (!job->wait(poll_interval_ms)) {
+    start_worker_.start(true, [job] { job->run(); });
+    while (!job->wait_term(poll_interval_ms)) {
         if (!stop_asked(false)) continue;
         if (suspend() == run_status::suspended) {
             // The limbs stay with the caller, who may release them once they are read.
@@ -396,11 +439,10 @@ run_status stepped_run::start() {
             return run_status::suspended;
         }
     }
-    worker.join();
     if (job->failed) std::rethrow_exception(job->failed);
-    radix_ = std::move(job->radix);
-    last_.sum.swap(job->state.sum);
+    radix_ = job->radix;
     last_.term.swap(job->state.term);
+    start_ = std::move(job);
     return run_status::ok;
 }
 
@@ -447,6 +489,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         steps->k = last_.k;
         steps->step_bits = step_bits;
         steps->job = advance_job{nullptr, threads_, &steps->stop, &steps->work};
+        steps->start = start_;
         // A pipeline left running (a failure below, a suspension) ends by itself. A
         // small run is over before the key is due for a look: no thread for it.
         leavable_thread worker;
@@ -483,6 +526,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
             }
             if (stop || !step) break;
             work_base = steps->work.load();
+            finish_start();
             add_growth(last_.sum, last_.term, step->f, radix_->modulus());
             last_.term.swap(step->term);
             last_.k = step->k;
@@ -500,6 +544,8 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         if (stop) {
             steps->stop.store(true);
             if (suspend() == run_status::suspended) {
+                // The start may still be reading the sum's limbs.
+                if (start_) start_->wait_limbs_read();
                 release_limbs(state_);
                 return run_status::suspended;
             }
@@ -511,6 +557,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         std::lock_guard lock(steps->m);
         if (steps->failed) std::rethrow_exception(steps->failed);
     }
+    finish_start();
     radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_);
     std::fill(state_.term.get(), state_.term.get() + count, 0);
     state_.k = static_cast<std::uint32_t>(last_.k);

@@ -91,10 +91,13 @@ TEST(radix, integers_to_limbs_and_back_match_gmp) {
 }
 
 TEST(radix, the_modulus_is_a_power_of_ten) {
-    decimal_radix radix(3, 1);
-    big_int want;
-    mpz_ui_pow_ui(want.get(), 10, 27);
-    EXPECT_EQ(mpz_cmp(radix.modulus().get(), want.get()), 0);
+    // Counts whose top bit lies in the powers' table or one level past it.
+    for (std::size_t count : {1u, 2u, 3u, 4u, 7u, 8u, 255u, 256u, 257u, 1024u, 1025u, 4097u}) {
+        decimal_radix radix(count, 2);
+        big_int want;
+        mpz_ui_pow_ui(want.get(), 10, 9 * count);
+        EXPECT_EQ(mpz_cmp(radix.modulus().get(), want.get()), 0) << count << " limbs";
+    }
 }
 
 }  // namespace
