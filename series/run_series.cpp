@@ -148,21 +148,29 @@ struct run_start {
         }
         const bool ok = !failed;
         mark(term_ready);
-        if (ok && !fresh) {
-            try {
-                radix->from_limbs(state.sum, sum, threads);
-            } catch (...) {
-                fail();
-            }
+        if (ok) {
+            // The sum and the reciprocal side by side; a failure of the reciprocal is
+            // the saver's to retry, once the steps' memory is free.
+            const unsigned half = fresh || threads < 2 ? 0 : threads / 2;
+            run_both(
+                half > 0,
+                [&] {
+                    try {
+                        radix->prepare_to_limbs(threads - half);
+                    } catch (const std::bad_alloc&) {
+                    }
+                },
+                [&] {
+                    if (fresh) return;
+                    try {
+                        radix->from_limbs(state.sum, sum, std::max(1u, half));
+                    } catch (...) {
+                        fail();
+                    }
+                    mark(limbs_read);
+                });
         }
         mark(limbs_read);
-        if (ok) {
-            // A failure here is the saver's to retry, once the steps' memory is free.
-            try {
-                radix->prepare_to_limbs(threads);
-            } catch (const std::bad_alloc&) {
-            }
-        }
         mark(done);
     }
 
@@ -240,7 +248,6 @@ struct step_pipeline {
                 k1 = step_end(k, step_bits, std::min(cap, estimate_last_pass(term, k)));
                 step = std::make_unique<split_step>();
             }
-            big_int f;
             run_both(
                 job.threads > 1 && more && pending, [&] {
                     if (!more) return;
@@ -252,15 +259,16 @@ struct step_pipeline {
                     r = step->divide(term, job, next);
                 },
                 [&] {
-                    if (pending) pending->grow(job, f);
+                    if (!pending) return;
+                    big_int f;
+                    pending->grow(job, f);
+                    pending.reset();
+                    // The pending step ended at k, with the term now here (the division
+                    // beside only reads it); out at once, not when the division ends.
+                    finished_step done{k, big_int(), std::move(f)};
+                    mpz_set(done.term.get(), term.get());
+                    publish(std::move(done));
                 });
-            if (pending) {
-                // The pending step ended at k, with the term now here.
-                pending.reset();
-                finished_step done{k, big_int(), std::move(f)};
-                mpz_set(done.term.get(), term.get());
-                publish(std::move(done));
-            }
             if (!more) return;
             if (r == advance_result::overshot) {
                 cap = k1 - 1;
@@ -382,10 +390,16 @@ save_result stepped_run::save_last() {
     if (limbs_k_ == last_.k && first_pass_pending_) first_pass_on_limbs();
     if (limbs_k_ != last_.k) {
         finish_start();
-        const unsigned half = threads_ > 1 ? threads_ / 2 : 1;
+        // The two side by side, the CPUs shared by their bits: the term shrinks from
+        // the sum's size to nothing over a run.
+        const double sum_bits = static_cast<double>(mpz_sizeinbase(last_.sum.get(), 2));
+        const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
+        const auto share = static_cast<unsigned>(
+            std::lround(static_cast<double>(threads_) * term_bits / (sum_bits + term_bits)));
+        const unsigned term_threads = std::clamp(share, 1u, std::max(1u, threads_ - 1));
         run_both(
-            threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_ - half); },
-            [&] { radix_->to_limbs(last_.term, state_.term_limbs(), half); });
+            threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), std::max(1u, threads_ - term_threads)); },
+            [&] { radix_->to_limbs(last_.term, state_.term_limbs(), term_threads); });
         limbs_k_ = last_.k;
         first_pass_pending_ = false;
     }
