@@ -23,6 +23,7 @@
 #include <flint/thread_pool.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -193,7 +194,11 @@ void flint_free_(void* p) { gmp_free(p, 0); }
 // ---- FLINT's workers -------------------------------------------------------------------
 
 // How many of `wanted` threads can run at once now. FLINT waits forever for a worker
-// it failed to start, so its workers are tried out first.
+// it failed to start, so its workers are tried out first. Each allocates, as a worker
+// does: a thread's first allocation gives it a malloc arena of its own, whose address
+// space stays taken after the thread ends (and is handed to the next thread that needs
+// one), so that under a limit on the address space a worker's arena could otherwise
+// take the room the next worker's stack needs.
 unsigned startable_threads(unsigned wanted) {
     std::vector<std::thread> started;
     started.reserve(wanted);
@@ -203,6 +208,8 @@ unsigned startable_threads(unsigned wanted) {
     for (unsigned i = 0; i < wanted; ++i) {
         try {
             started.emplace_back([&] {
+                void* volatile block = std::malloc(64);
+                std::free(block);
                 std::unique_lock lock(m);
                 cv.wait(lock, [&] { return go; });
             });
@@ -444,6 +451,11 @@ void prepare_fft_products(std::size_t limbs) {
 }
 
 void install_big_memory_functions() {
+    // Under a limit on the address space, every thread's malloc arena reserves 64 MB
+    // of it for good, and FLINT waits forever for a worker whose stack no longer fits:
+    // a few arenas, which the trial of FLINT's workers makes before they start.
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 4);
     mp_set_memory_functions(gmp_alloc, gmp_realloc, gmp_free);
     __flint_set_memory_functions(flint_alloc, flint_zalloc, flint_realloc_, flint_free_);
 }

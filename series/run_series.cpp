@@ -320,7 +320,10 @@ class stepped_run {
 public:
     stepped_run(series_state& state, const saved_settings& settings, const std::string* path)
         : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)) {}
-    ~stepped_run() = default;
+    // A start left running may still read the limbs, which the caller releases.
+    ~stepped_run() {
+        if (start_) start_->wait_limbs_read();
+    }
     stepped_run(const stepped_run&) = delete;
     stepped_run& operator=(const stepped_run&) = delete;
 

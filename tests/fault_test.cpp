@@ -71,6 +71,44 @@ TEST(fault, a_suspendable_run_out_of_memory_says_so) {
     EXPECT_FALSE(file_exists(dir.path("other.sav")));
 }
 
+TEST(fault, a_resumed_run_short_of_memory_anywhere_keeps_a_state_that_resumes) {
+#if defined(DIGIT_CHURN_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limits leave";
+#endif
+    // Limits that run out while the limbs are read, beside the first step, in a later
+    // step or in the conversion back: the run completes, or says it ran out and leaves
+    // a file that resumes to the right places.
+    temp_folder dir;
+    const std::string start = dir.path("start.sav");
+    const std::uint32_t digits = 1000000;
+    child_result first = run_with_keys({"-d", std::to_string(digits), "-r", start, "-f", "raw", "-e", "no"}, "q");
+    ASSERT_EQ(first.status, 0);
+    const std::string want = e_digits(digits) + "\n";
+    for (unsigned mb = 48; mb <= 400; mb += 16) {
+        const std::string sav = dir.path("run" + std::to_string(mb) + ".sav");
+        write_file(sav, read_file(start));
+        child_launch launch;
+        launch.args = {"-r", sav};
+        launch.in_child = [mb] {
+            rlimit lim{rlim_t{mb} << 20, rlim_t{mb} << 20};
+            setrlimit(RLIMIT_AS, &lim);
+        };
+        child_result r = run_child(launch);
+        ASSERT_EQ(r.signal, 0) << mb << " MB";
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, want) << mb << " MB";
+            continue;
+        }
+        ASSERT_EQ(r.status, 1) << mb << " MB";
+        // Said last, or before the word that the save itself found no memory either;
+        // the file then still holds the state this run resumed.
+        EXPECT_NE(r.err.find(sjis("メモリの確保に失敗しました。\n")), std::string::npos) << mb << " MB";
+        child_result again = run_digit_churn({"-r", sav});
+        EXPECT_EQ(again.status, 0) << mb << " MB";
+        EXPECT_EQ(again.out, want) << mb << " MB";
+    }
+}
+
 TEST(fault, suspend_paths_that_are_not_files_keep_the_run_going) {
     temp_folder dir;
     const std::string folder = dir.path("a-folder"), fifo = dir.path("a-fifo");
