@@ -18,6 +18,8 @@
 // from a reserve taken before the first FFT; the product then finishes, and throws.
 #include "bigint/multiply.h"
 
+#include "bigint/ntt.h"
+
 #include <flint/flint.h>
 #include <flint/fft.h>
 #include <flint/thread_pool.h>
@@ -357,6 +359,7 @@ const char* mul_method_name(mul_method method) {
         case mul_method::karatsuba: return "karatsuba";
         case mul_method::fft: return "fft";
         case mul_method::split: return "split";
+        case mul_method::ntt: return "ntt";
     }
     return "?";
 }
@@ -365,6 +368,9 @@ mul_method choose_mul(std::size_t a_limbs, std::size_t b_limbs, unsigned threads
     const std::size_t small = std::min(a_limbs, b_limbs), large = std::max(a_limbs, b_limbs);
     const std::size_t total = small + large;
     if (small < fft_min_limbs || total < fft_min_total_limbs) return mul_method::gmp;
+    // The transform beats everything else above GMP's sizes, on any number of threads
+    // and for operands of any shape.
+    if (ntt_available()) return mul_method::ntt;
     if (threads >= 2 && large > 2 * small) {
         if (threads >= 8 || large >= halves_min_ratio * small || small < halves_max_limbs)
             return mul_method::split;
@@ -393,6 +399,17 @@ void gmp_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
 void piece_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     const mul_method m = choose_mul(mpz_size(a), mpz_size(b), threads);
     mul_by(m == mul_method::gmp ? m : mul_method::fft, r, a, b, threads);
+}
+
+// r = a * b by the transform on `threads` CPUs; a has at least as many limbs as b.
+void ntt_mpz_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
+    const std::size_t na = mpz_size(a), nb = mpz_size(b);
+    big_int out;
+    mp_limb_t* rp = mpz_limbs_write(out.get(), static_cast<mp_size_t>(na + nb));
+    ntt_mul(rp, mpz_limbs_read(a), na, a == b ? mpz_limbs_read(a) : mpz_limbs_read(b), nb, threads);
+    mpz_limbs_finish(out.get(), static_cast<mp_size_t>(na + nb));
+    if ((mpz_sgn(a) < 0) != (mpz_sgn(b) < 0)) mpz_neg(out.get(), out.get());
+    mpz_swap(r, out.get());
 }
 
 // The split method (see mul_method); a has at least as many limbs as b.
@@ -434,6 +451,14 @@ void mul_by(mul_method method, mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned t
             return;
         case mul_method::split:
             split_mul(r, a, b, threads);
+            return;
+        case mul_method::ntt:
+            if (mpz_size(b) == 0) break;
+            if (!ntt_available()) {
+                mul_by(mul_method::fft, r, a, b, threads);
+                return;
+            }
+            ntt_mpz_mul(r, a, b, threads);
             return;
         case mul_method::gmp:
             break;

@@ -1,6 +1,6 @@
-// multiply -- the one product for big integers: GMP's, FLINT's threaded FFT, or a split
-// into smaller products side by side, whichever is fastest for the operands' sizes and
-// the threads the caller may use.
+// multiply -- the one product for big integers: GMP's, our own number-theoretic
+// transform, FLINT's threaded FFT, or a split into smaller products side by side,
+// whichever is fastest for the operands' sizes and the threads the caller may use.
 #pragma once
 
 #include <gmp.h>
@@ -28,8 +28,9 @@ void prepare_fft_products(std::size_t limbs);
 // gmp: one mpz_mul. karatsuba: parallel_mul, GMP's products on 3^levels threads.
 // fft: FLINT's FFT on all the threads. split: Karatsuba's three half-size products (the
 // larger operand cut in two when the two are more than twice apart) run at once, each
-// by GMP or the FFT on its share of the threads.
-enum class mul_method { gmp, karatsuba, fft, split };
+// by GMP or the FFT on its share of the threads. ntt: the transform of bigint/ntt.h on
+// all the threads (on CPUs without AVX2 and FMA, the FFT).
+enum class mul_method { gmp, karatsuba, fft, split, ntt };
 
 // The method big_mul takes for operands of these sizes (in limbs) on `threads` CPUs.
 [[nodiscard]] mul_method choose_mul(std::size_t a_limbs, std::size_t b_limbs, unsigned threads);
