@@ -1,5 +1,6 @@
 // mul_bench -- the candidates for big_mul side by side: one mpz_mul, the Karatsuba split
-// over threads (parallel_mul) and FLINT's threaded FFT, for balanced and unbalanced
+// over threads (parallel_mul), FLINT's threaded FFT, the split, and our own transform
+// (ntt), for balanced and unbalanced
 // operands and several thread counts, with the method big_mul chooses. The thresholds
 // in bigint/multiply.cpp come from its lines.
 //
@@ -9,7 +10,8 @@
 //
 // One line per shape and thread count, seconds as the best of several runs:
 //   mul large=400000 small=100000 threads=4 gmp=0.073012 karatsuba=0.050188 fft=0.041931
-//       karatsuba/gmp=0.69 fft/gmp=0.57 best=fft chosen=fft
+//       split=... ntt=0.012345 karatsuba/gmp=0.69 fft/gmp=0.57 split/gmp=... ntt/gmp=0.17
+//       best=ntt chosen=ntt
 #include <gmp.h>
 
 #include <algorithm>
@@ -97,9 +99,11 @@ int main(int argc, char** argv) {
                     const double kara = split ? timed(mul_method::karatsuba) : gmp;
                     const double fft = timed(mul_method::fft);
                     const double halves = th > 1 ? timed(mul_method::split) : fft;
+                    const double ntt = timed(mul_method::ntt);
                     const char* best = "gmp";
                     double best_time_ = gmp;
-                    for (auto [name, t] : {std::pair{"karatsuba", kara}, std::pair{"fft", fft}, std::pair{"split", halves}})
+                    for (auto [name, t] : {std::pair{"karatsuba", kara}, std::pair{"fft", fft}, std::pair{"split", halves},
+                                           std::pair{"ntt", ntt}})
                         if (t < best_time_) best = name, best_time_ = t;
                     char kara_text[32] = "-", kara_ratio[32] = "-";
                     if (split) {
@@ -107,10 +111,10 @@ int main(int argc, char** argv) {
                         std::snprintf(kara_ratio, sizeof kara_ratio, "%.2f", kara / gmp);
                     }
                     std::printf(
-                        "mul large=%zu small=%zu threads=%u gmp=%.6f karatsuba=%s fft=%.6f split=%.6f "
-                        "karatsuba/gmp=%s fft/gmp=%.2f split/gmp=%.2f best=%s chosen=%s\n",
-                        large, small, th, gmp, kara_text, fft, halves, kara_ratio, fft / gmp, halves / gmp, best,
-                        mul_method_name(choose_mul(large, small, th)));
+                        "mul large=%zu small=%zu threads=%u gmp=%.6f karatsuba=%s fft=%.6f split=%.6f ntt=%.6f "
+                        "karatsuba/gmp=%s fft/gmp=%.2f split/gmp=%.2f ntt/gmp=%.2f best=%s chosen=%s\n",
+                        large, small, th, gmp, kara_text, fft, halves, ntt, kara_ratio, fft / gmp, halves / gmp,
+                        ntt / gmp, best, mul_method_name(choose_mul(large, small, th)));
                     std::fflush(stdout);
                 }
             }

@@ -472,7 +472,8 @@ void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
 }
 
 void prepare_fft_products(std::size_t limbs) {
-    if (limbs >= fft_min_limbs) (void)fft_pool();
+    // Where the transform is at hand, the FFT is not taken.
+    if (limbs >= fft_min_limbs && !ntt_available()) (void)fft_pool();
 }
 
 void install_big_memory_functions() {

@@ -20,7 +20,8 @@ void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 void install_big_memory_functions();
 
 // Starts the workers of FLINT's FFT now if products of operands of `limbs` limbs would
-// use it, rather than at the first such product. FLINT waits forever for a worker it
+// use it (on CPUs without the transform's instructions), rather than at the first such
+// product. FLINT waits forever for a worker it
 // cannot start, so this belongs before the caller starts threads of its own, which
 // would take the memory those workers need. Throws std::bad_alloc.
 void prepare_fft_products(std::size_t limbs);

@@ -47,8 +47,12 @@ bool ntt_available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_su
 
 // Everything below is compiled for AVX2 and FMA, and called only where ntt_available()
 // says so; the standard library's code above keeps the default target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace {
 
@@ -334,33 +338,37 @@ size_t transform_length(size_t n) {
 }
 
 // ---------------------------------------------------------------- row DFTs (length C, contiguous)
-void row_forward(double* x, const Plan& P, const PrimeData& D, const VMod& M) {
-    const size_t C = P.C;
-    const double* tw = D.row[0].data();
-    const V i4 = bc(D.i4[0]);
-    for (const Stage& s : P.rowStages) {
-        const double* t = tw + s.off;
-        if (s.radix == 2) {
-            const size_t q = C / 2;
-            for (size_t j = 0; j < q; j += 4) {
-                V a0 = ld(x + j), a1 = ld(x + j + q);
-                fwd2<true>(M, a0, a1, ldu(t + j));
-                st(x + j, a0), st(x + j + q, a1);
-            }
-            continue;
+// One row stage, forward or inverse: a radix-2 stage spans the row, a radix-4 stage
+// each of its blocks of s.n values.
+template <bool INV>
+void row_stage(double* x, size_t C, const Stage& s, const double* t, const VMod& M, V i4) {
+    if (s.radix == 2) {
+        const size_t q = C / 2;
+        for (size_t j = 0; j < q; j += 4) {
+            V a0 = ld(x + j), a1 = ld(x + j + q);
+            if constexpr (INV) inv2<true>(M, a0, a1, ldu(t + j));
+            else fwd2<true>(M, a0, a1, ldu(t + j));
+            st(x + j, a0), st(x + j + q, a1);
         }
-        const size_t q = s.n / 4;
-        for (size_t b = 0; b < C; b += s.n)
-            for (size_t j = 0; j < q; j += 4) {
-                double* y = x + b + j;
-                V a0 = ld(y), a1 = ld(y + q), a2 = ld(y + 2 * q), a3 = ld(y + 3 * q);
-                fwd4<true>(M, a0, a1, a2, a3, i4, ldu(t + j), ldu(t + q + j), ldu(t + 2 * q + j));
-                st(y, a0), st(y + q, a1), st(y + 2 * q, a2), st(y + 3 * q, a3);
-            }
+        return;
     }
+    const size_t q = s.n / 4;
+    for (size_t b = 0; b < C; b += s.n)
+        for (size_t j = 0; j < q; j += 4) {
+            double* y = x + b + j;
+            V a0 = ld(y), a1 = ld(y + q), a2 = ld(y + 2 * q), a3 = ld(y + 3 * q);
+            if constexpr (INV) inv4<true>(M, a0, a1, a2, a3, i4, ldu(t + j), ldu(t + q + j), ldu(t + 2 * q + j));
+            else fwd4<true>(M, a0, a1, a2, a3, i4, ldu(t + j), ldu(t + q + j), ldu(t + 2 * q + j));
+            st(y, a0), st(y + q, a1), st(y + 2 * q, a2), st(y + 3 * q, a3);
+        }
+}
+
+void row_forward(double* x, const Plan& P, const PrimeData& D, const VMod& M) {
+    const V i4 = bc(D.i4[0]);
+    for (const Stage& s : P.rowStages) row_stage<false>(x, P.C, s, D.row[0].data() + s.off, M, i4);
     // Last radix-4 stage on blocks of 4 adjacent values: transpose 4 blocks so
     // that lanes are blocks, and leave them transposed (row_inverse expects it).
-    for (size_t g = 0; g < C; g += 16) {
+    for (size_t g = 0; g < P.C; g += 16) {
         V a0 = ld(x + g), a1 = ld(x + g + 4), a2 = ld(x + g + 8), a3 = ld(x + g + 12);
         transpose4(a0, a1, a2, a3);
         fwd4<false, true>(M, a0, a1, a2, a3, i4);
@@ -369,36 +377,15 @@ void row_forward(double* x, const Plan& P, const PrimeData& D, const VMod& M) {
 }
 
 void row_inverse(double* x, const Plan& P, const PrimeData& D, const VMod& M) {
-    const size_t C = P.C;
-    const double* tw = D.row[1].data();
     const V i4 = bc(D.i4[1]);
-    for (size_t g = 0; g < C; g += 16) {
+    for (size_t g = 0; g < P.C; g += 16) {
         V a0 = ld(x + g), a1 = ld(x + g + 4), a2 = ld(x + g + 8), a3 = ld(x + g + 12);
         inv4<false>(M, a0, a1, a2, a3, i4);
         transpose4(a0, a1, a2, a3);
         st(x + g, a0), st(x + g + 4, a1), st(x + g + 8, a2), st(x + g + 12, a3);
     }
-    for (auto it = P.rowStages.rbegin(); it != P.rowStages.rend(); ++it) {
-        const Stage& s = *it;
-        const double* t = tw + s.off;
-        if (s.radix == 2) {
-            const size_t q = C / 2;
-            for (size_t j = 0; j < q; j += 4) {
-                V a0 = ld(x + j), a1 = ld(x + j + q);
-                inv2<true>(M, a0, a1, ldu(t + j));
-                st(x + j, a0), st(x + j + q, a1);
-            }
-            continue;
-        }
-        const size_t q = s.n / 4;
-        for (size_t b = 0; b < C; b += s.n)
-            for (size_t j = 0; j < q; j += 4) {
-                double* y = x + b + j;
-                V a0 = ld(y), a1 = ld(y + q), a2 = ld(y + 2 * q), a3 = ld(y + 3 * q);
-                inv4<true>(M, a0, a1, a2, a3, i4, ldu(t + j), ldu(t + q + j), ldu(t + 2 * q + j));
-                st(y, a0), st(y + q, a1), st(y + 2 * q, a2), st(y + 3 * q, a3);
-            }
-    }
+    for (auto it = P.rowStages.rbegin(); it != P.rowStages.rend(); ++it)
+        row_stage<true>(x, P.C, *it, D.row[1].data() + it->off, M, i4);
 }
 
 // ---------------------------------------------------------------- column DFTs (length R, G lanes per row)
@@ -772,4 +759,8 @@ void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, si
     }
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

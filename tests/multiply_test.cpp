@@ -20,6 +20,7 @@
 
 #include "bigint/big_int.h"
 #include "bigint/multiply.h"
+#include "bigint/ntt.h"
 
 // FLINT asks for and gives back its workers through these two (through the PLT, so the
 // test's own take their place); they count the workers held at once.
@@ -146,7 +147,8 @@ big_int product(mul_method method, const big_int& a0, const big_int& b0, alias a
     return r;
 }
 
-constexpr mul_method all_methods[] = {mul_method::gmp, mul_method::karatsuba, mul_method::fft, mul_method::split};
+constexpr mul_method all_methods[] = {mul_method::gmp, mul_method::karatsuba, mul_method::fft, mul_method::split,
+                                      mul_method::ntt};
 
 TEST(multiply, every_method_for_every_shape_and_sign) {
     random_numbers rng;
@@ -174,6 +176,64 @@ TEST(multiply, every_method_for_every_shape_and_sign) {
             for (unsigned threads : thread_counts())
                 EXPECT_EQ(mpz_cmp(product(m, a, b, alias::none, threads).get(), want.get()), 0)
                     << mul_method_name(m) << ' ' << sh.a << " x " << sh.b << " limbs, " << threads << " threads";
+    }
+}
+
+TEST(ntt, products_equal_gmps_at_every_length_and_digit_pattern) {
+    if (!ntt_available()) GTEST_SKIP() << "no AVX2 and FMA here";
+    // Lengths on both sides of powers of two and of three times them, where the
+    // transform's length steps; operands far apart; all-ones limbs, whose product's
+    // coefficients come nearest the bound the primes must keep above.
+    struct shape {
+        std::size_t a, b;
+    };
+    const shape shapes[] = {
+        {1500, 1500},     {2047, 2049},     {4095, 4097},     {32767, 32769},   {49151, 49153},
+        {65536, 65536},   {131071, 131073}, {196607, 196609}, {262143, 262145}, {600000, 600000},
+        {1000000, 1600},  {777777, 333333}, {1048577, 1048575},
+    };
+    enum class digits { random, ones, blocks };
+    random_numbers rng;
+    auto make = [&](big_int& x, std::size_t limbs, digits d) {
+        switch (d) {
+            case digits::random: rng.fill(x, limbs); return;
+            case digits::ones:
+                mpz_set_ui(x.get(), 0);
+                mpz_setbit(x.get(), limbs * GMP_NUMB_BITS);
+                mpz_sub_ui(x.get(), x.get(), 1);
+                return;
+            case digits::blocks:  // runs of ones and zeros, 1000 limbs each
+                mp_limb_t* p = mpz_limbs_write(x.get(), static_cast<mp_size_t>(limbs));
+                for (std::size_t i = 0; i < limbs; ++i) p[i] = (i / 1000) % 2 == 0 ? ~mp_limb_t{0} : 0;
+                mpz_limbs_finish(x.get(), static_cast<mp_size_t>(limbs));
+                return;
+        }
+    };
+    const unsigned many = std::max(2u, usable_cpus());
+    for (const shape& sh : shapes) {
+        for (digits d : {digits::random, digits::ones, digits::blocks}) {
+            big_int a, b, want;
+            make(a, sh.a, d);
+            make(b, sh.b, d);
+            mpz_mul(want.get(), a.get(), b.get());
+            for (unsigned threads : {1u, many}) {
+                big_int got;
+                mul_by(mul_method::ntt, got.get(), a.get(), b.get(), threads);
+                EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0)
+                    << sh.a << " x " << sh.b << " limbs, digits " << static_cast<int>(d) << ", " << threads << " threads";
+            }
+        }
+    }
+    // Squares take one forward transform fewer.
+    for (std::size_t limbs : {100000u, 700001u}) {
+        big_int a, want;
+        make(a, limbs, digits::ones);
+        mpz_mul(want.get(), a.get(), a.get());
+        for (unsigned threads : {1u, 3u, many}) {
+            big_int got;
+            mul_by(mul_method::ntt, got.get(), a.get(), a.get(), threads);
+            EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0) << limbs << " limbs squared, " << threads << " threads";
+        }
     }
 }
 
