@@ -117,7 +117,8 @@ void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels);
 }
 
 // The CPUs of one of the 2^depth calls that run at once at that depth of such a
-// recursion, down to depth_limit; one below it.
+// recursion, down to depth_limit; one below it. Rounded up: the calls of a level seldom
+// all run at the same moment, and 15 CPUs shared by 4 as 3 each left 3 idle.
 [[nodiscard]] inline unsigned depth_share(unsigned threads, int depth, int depth_limit) {
-    return depth < depth_limit ? std::max(1u, threads >> depth) : 1;
+    return depth < depth_limit ? std::max(1u, (threads + (1u << depth) - 1) >> depth) : 1;
 }
