@@ -39,10 +39,11 @@ namespace {
 
 // The key is asked for at most once a millisecond, and always after the last pass.
 constexpr std::uint32_t poll_interval_ms = 1;
-// A run is cut into about this many steps, each consuming an equal share of the term's
-// bits: every step divides the whole term once, so fewer steps cost less, and more let
-// q keep more of the work done. At 10^7 places the divisions of eight steps took 1.8 s
-// on 15 CPUs, of four 1.35 s, of one 0.77 s, beside 0.8 s for the descents.
+// A run is cut into about this many steps, each consuming an equal share of a fresh
+// term's bits: every step divides the whole term once, so fewer steps cost less, and
+// more let q keep more of the work done. At 10^7 places the divisions of eight steps
+// took 1.8 s on 15 CPUs, of four 1.35 s, of one 0.77 s, beside 0.8 s for the descents.
+// A resumed run keeps the steps' size, and so makes only the steps still to come.
 constexpr double steps_per_run = 4;
 // Limbs that give a thread enough work to pay for it.
 constexpr std::int32_t limbs_per_thread = 4096;
@@ -90,11 +91,18 @@ std::int32_t lead_index_bound(const big_int& t, std::uint64_t k0, std::uint64_t 
     return std::max<std::int32_t>(0, count - static_cast<std::int32_t>(limbs) - 1);
 }
 
-bool is_fresh_start(series_state& s) {
-    auto zero = [](std::span<const limb> v) {
-        return std::all_of(v.begin(), v.end(), [](limb x) { return x == 0; });
+// Whether the limbs hold the loop's state at its start (k 2: no sum, the term one
+// half) or after its first pass (k 3: the sum one half, the term floor(10^w / 6)), which
+// is what a q before a fresh run's first step ends saves. Either follows from nothing,
+// without a conversion.
+bool is_first_state(series_state& s) {
+    auto all = [](std::span<const limb> v, limb x) {
+        return std::all_of(v.begin(), v.end(), [x](limb y) { return y == x; });
     };
-    return s.k == 2 && s.term[0] == limb_base / 2 && zero(s.term_limbs().subspan(1)) && zero(s.sum_limbs());
+    const std::span<const limb> sum = s.sum_limbs(), term = s.term_limbs();
+    if (s.k == 2) return term[0] == limb_base / 2 && all(term.subspan(1), 0) && all(sum, 0);
+    return s.k == 3 && sum[0] == limb_base / 2 && all(sum.subspan(1), 0) && term[0] == 166666666 &&
+           all(term.subspan(1), 666666666);
 }
 
 // What a run needs: the state in binary, from the limbs after the run's first pass
@@ -107,7 +115,7 @@ bool is_fresh_start(series_state& s) {
 struct run_start {
     std::size_t count = 0;
     unsigned threads = 1;
-    bool fresh = false;
+    bool fresh = false;   // the state follows from nothing (is_first_state)
     std::uint64_t k = 0;  // the k after the first pass
     std::span<const limb> sum, term;  // read until limbs_read
 
@@ -135,9 +143,9 @@ struct run_start {
         try {
             radix = std::make_shared<decimal_radix>(count, threads);
             if (fresh) {
-                // Nothing to convert: the sum was zero and the term one half.
+                // Nothing to convert: from the start, the sum zero and the term one half.
                 mpz_tdiv_q_2exp(state.term.get(), radix->modulus().get(), 1);
-                state.k = k - 1;
+                state.k = 2;
                 (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
             } else {
                 radix->from_limbs(state.term, term, threads);
@@ -428,14 +436,14 @@ run_status stepped_run::suspend() {
 }
 
 run_status stepped_run::start() {
-    const bool fresh = is_fresh_start(state_);
+    const bool fresh = is_first_state(state_);
     // The first pass is made here, so that a state saved by q always comes after a pass
     // of this run, as the loop's own saves do. It is made on the limbs too, so that a q
     // before the first step ends finds them ready to save.
     last_.k = state_.k + 1;
     limbs_k_ = last_.k;
     first_pass_pending_ = true;
-    if (!fresh) first_pass_on_limbs();
+    if (!fresh || state_.k != 2) first_pass_on_limbs();
 
     // Before any thread of the run starts; the numbers reach about half a limb of 64
     // bits for each limb of 10^9.
@@ -476,7 +484,8 @@ run_status stepped_run::run() {
         return run_status::no_memory;
     }
     const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
-    const double step_bits = std::max(min_step_bits, term_bits / steps_per_run);
+    const double fresh_bits = static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2));
+    const double step_bits = std::max(min_step_bits, fresh_bits / steps_per_run);
     try {
         return run_steps(step_bits, term_bits > min_step_bits);
     } catch (const std::bad_alloc&) {

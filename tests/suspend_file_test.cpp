@@ -47,6 +47,28 @@ TEST(suspend, q_from_a_pipe_saves_a_state_that_resumes_to_the_same_digits) {
     EXPECT_TRUE(resumed.err.starts_with(sjis("計算中...\n") + scale_line));
 }
 
+TEST(resume, the_loops_first_states_resume_like_any_other) {
+    // The state after the first pass (what a q before the first step ends saves) is
+    // taken up without reading its limbs; the one after it is read. Both must go on to
+    // the same places and the same last pass.
+    temp_folder dir;
+    for (std::uint32_t digits : {1000u, 300000u}) {
+        // The last pass as the run without a suspend file finds it, by binary splitting.
+        const std::uint32_t last_k = reported_k(run_digit_churn({"-d", std::to_string(digits)}).err);
+        for (std::uint64_t passes : {1u, 2u}) {
+            image_fields f = straight_state(digits, passes);
+            f.format = 2;
+            f.lead = 0;
+            const std::string sav = dir.path("first.sav");
+            write_file(sav, suspend_image(f));
+            child_result r = run_digit_churn({"-r", sav});
+            ASSERT_EQ(r.status, 0) << digits << " places, " << passes << " passes";
+            EXPECT_TRUE(r.out == e_digits(digits) + "\n") << digits << " places, " << passes << " passes";
+            EXPECT_EQ(reported_k(r.err), last_k) << digits << " places";
+        }
+    }
+}
+
 TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
