@@ -127,16 +127,13 @@ struct run_start {
     bool term_ready = false;
     bool limbs_read = false;
     bool done = false;
-    std::exception_ptr failed;  // before term_ready, or reading the sum
+    std::exception_ptr term_failed;  // the caller's from term_ready on
+    std::exception_ptr sum_failed;   // the caller's from done on
 
     void mark(bool& flag) {
         std::lock_guard lock(m);
         flag = true;
         changed.notify_all();
-    }
-    void fail() {
-        std::lock_guard lock(m);
-        failed = std::current_exception();
     }
 
     void run() {
@@ -152,9 +149,9 @@ struct run_start {
                 state.k = k;
             }
         } catch (...) {
-            fail();
+            term_failed = std::current_exception();
         }
-        const bool ok = !failed;
+        const bool ok = !term_failed;
         mark(term_ready);
         if (ok) {
             // The sum and the reciprocal side by side; a failure of the reciprocal is
@@ -173,7 +170,7 @@ struct run_start {
                     try {
                         radix->from_limbs(state.sum, sum, std::max(1u, half));
                     } catch (...) {
-                        fail();
+                        sum_failed = std::current_exception();
                     }
                     mark(limbs_read);
                 });
@@ -391,7 +388,7 @@ void stepped_run::finish_start() {
     if (start_) {
         start_->wait_done();
         const std::shared_ptr<run_start> job = std::move(start_);
-        if (job->failed) std::rethrow_exception(job->failed);
+        if (job->sum_failed) std::rethrow_exception(job->sum_failed);
         last_.sum.swap(job->state.sum);
     }
     radix_->prepare_to_limbs(threads_);
@@ -464,7 +461,7 @@ run_status stepped_run::start() {
             return run_status::suspended;
         }
     }
-    if (job->failed) std::rethrow_exception(job->failed);
+    if (job->term_failed) std::rethrow_exception(job->term_failed);
     radix_ = job->radix;
     last_.term.swap(job->state.term);
     start_ = std::move(job);
