@@ -406,7 +406,8 @@ void ntt_mpz_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     const std::size_t na = mpz_size(a), nb = mpz_size(b);
     big_int out;
     mp_limb_t* rp = mpz_limbs_write(out.get(), static_cast<mp_size_t>(na + nb));
-    ntt_mul(rp, mpz_limbs_read(a), na, a == b ? mpz_limbs_read(a) : mpz_limbs_read(b), nb, threads);
+    // The same number twice comes as the same limbs: the transform takes it as a square.
+    ntt_mul(rp, mpz_limbs_read(a), na, mpz_limbs_read(b), nb, threads);
     mpz_limbs_finish(out.get(), static_cast<mp_size_t>(na + nb));
     if ((mpz_sgn(a) < 0) != (mpz_sgn(b) < 0)) mpz_neg(out.get(), out.get());
     mpz_swap(r, out.get());

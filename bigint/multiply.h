@@ -21,9 +21,9 @@ void install_big_memory_functions();
 
 // Starts the workers of FLINT's FFT now if products of operands of `limbs` limbs would
 // use it (on CPUs without the transform's instructions), rather than at the first such
-// product. FLINT waits forever for a worker it
-// cannot start, so this belongs before the caller starts threads of its own, which
-// would take the memory those workers need. Throws std::bad_alloc.
+// product. FLINT waits forever for a worker it cannot start, so this belongs before the
+// caller starts threads of its own, which would take the memory those workers need.
+// Throws std::bad_alloc.
 void prepare_fft_products(std::size_t limbs);
 
 // gmp: one mpz_mul. karatsuba: parallel_mul, GMP's products on 3^levels threads.

@@ -43,7 +43,9 @@
 #include <thread>
 #include <vector>
 
-bool ntt_available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool ntt_available() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 // Everything below is compiled for AVX2 and FMA, and called only where ntt_available()
 // says so; the standard library's code above keeps the default target.
@@ -60,28 +62,34 @@ using u64 = std::uint64_t;
 using u128 = unsigned __int128;
 using V = __m256d;
 
-constexpr int NPRIMES = 3;
-constexpr u64 PRIME[NPRIMES] = {281467460517889ULL, 281451354390529ULL, 281383708655617ULL};
-constexpr u64 GENERATOR[NPRIMES] = {11, 23, 5};  // primitive roots
-constexpr int LOG2_PRIME_POW2 = 30;               // 3 * 2^30 divides every p - 1
-constexpr size_t G = 8;                           // columns per column-pass group
-constexpr size_t CRT_BLOCK = 256;                 // coefficients per CRT batch
-constexpr size_t GMP_THRESHOLD = 1500;            // below this nb, mpn_mul is faster
+constexpr int prime_count = 3;
+constexpr u64 prime_values[prime_count] = {281467460517889ULL, 281451354390529ULL,
+                                           281383708655617ULL};
+constexpr u64 generators[prime_count] = {11, 23, 5};  // primitive roots
+constexpr int root_log2 = 30;                         // 3 * 2^30 divides every p - 1
+constexpr size_t group_columns = 8;                   // columns per column-pass group
+constexpr size_t crt_block = 256;                     // coefficients per CRT batch
+constexpr size_t gmp_below_limbs = 1500;              // below this nb, mpn_mul is faster
 
 // ---------------------------------------------------------------- exact setup arithmetic
-u64 mulmod_exact(u64 a, u64 b, u64 p) { return static_cast<u64>(static_cast<u128>(a) * b % p); }
+u64 mulmod_exact(u64 a, u64 b, u64 p) {
+    return static_cast<u64>(static_cast<u128>(a) * b % p);
+}
 
 u64 powmod_exact(u64 a, u64 e, u64 p) {
     u64 r = 1;
     for (; e; e >>= 1, a = mulmod_exact(a, a, p))
-        if (e & 1) r = mulmod_exact(r, a, p);
+        if (e & 1)
+            r = mulmod_exact(r, a, p);
     return r;
 }
 
-u64 invmod_exact(u64 a, u64 p) { return powmod_exact(a % p, p - 2, p); }
+u64 invmod_exact(u64 a, u64 p) {
+    return powmod_exact(a % p, p - 2, p);
+}
 
 // ---------------------------------------------------------------- double arithmetic
-struct Mod {
+struct residue_mod {
     double p, pinv;
     double mul(double a, double b) const {
         double h = a * b, l = std::fma(a, b, -h);
@@ -92,10 +100,13 @@ struct Mod {
     double from(u64 x) const { return norm(static_cast<double>(x)); }
 };
 
-struct VMod {
+struct residue_vmod {
     V p, pinv;
-    explicit VMod(const Mod& m) : p(_mm256_set1_pd(m.p)), pinv(_mm256_set1_pd(m.pinv)) {}
-    static V round(V x) { return _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    explicit residue_vmod(const residue_mod& m)
+        : p(_mm256_set1_pd(m.p)), pinv(_mm256_set1_pd(m.pinv)) {}
+    static V round(V x) {
+        return _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
     V mul(V a, V b) const {
         V h = _mm256_mul_pd(a, b);
         V l = _mm256_fmsub_pd(a, b, h);
@@ -106,14 +117,23 @@ struct VMod {
     // Representative in [0, p) of an integer |x| < 2^50.
     V canon(V x) const {
         x = red(x);
-        return _mm256_add_pd(x, _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ), p));
+        return _mm256_add_pd(x,
+                             _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ), p));
     }
 };
 
-inline V ld(const double* x) { return _mm256_load_pd(x); }
-inline V ldu(const double* x) { return _mm256_loadu_pd(x); }
-inline void st(double* x, V v) { _mm256_store_pd(x, v); }
-inline V bc(double x) { return _mm256_set1_pd(x); }
+inline V ld(const double* x) {
+    return _mm256_load_pd(x);
+}
+inline V ldu(const double* x) {
+    return _mm256_loadu_pd(x);
+}
+inline void st(double* x, V v) {
+    _mm256_store_pd(x, v);
+}
+inline V bc(double x) {
+    return _mm256_set1_pd(x);
+}
 
 inline void transpose4(V& a, V& b, V& c, V& d) {
     V t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
@@ -131,7 +151,8 @@ inline void transpose4(V& a, V& b, V& c, V& d) {
 // follows (column pass), or reduced when RED (row pass, before the pointwise
 // product).
 template <bool TW, bool RED = false>
-inline void fwd4(const VMod& M, V& a0, V& a1, V& a2, V& a3, V i4, V w1 = V(), V w2 = V(), V w3 = V()) {
+inline void fwd4(const residue_vmod& M, V& a0, V& a1, V& a2, V& a3, V i4, V w1 = V(), V w2 = V(),
+                 V w3 = V()) {
     V t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = M.mul(a1 - a3, i4);
     if constexpr (TW) {
         a0 = M.red(t0 + t2);
@@ -148,7 +169,8 @@ inline void fwd4(const VMod& M, V& a0, V& a1, V& a2, V& a3, V i4, V w1 = V(), V 
 // Inverse of fwd4 with the inverse roots (times 4).  TW = false: first inverse
 // stage, inputs |a| <= p come straight from a multiplication.
 template <bool TW>
-inline void inv4(const VMod& M, V& a0, V& a1, V& a2, V& a3, V i4, V w1 = V(), V w2 = V(), V w3 = V()) {
+inline void inv4(const residue_vmod& M, V& a0, V& a1, V& a2, V& a3, V i4, V w1 = V(), V w2 = V(),
+                 V w3 = V()) {
     if constexpr (TW) {
         a0 = M.red(a0), a1 = M.mul(a1, w1), a2 = M.mul(a2, w2), a3 = M.mul(a3, w3);
     }
@@ -157,102 +179,114 @@ inline void inv4(const VMod& M, V& a0, V& a1, V& a2, V& a3, V i4, V w1 = V(), V 
 }
 
 template <bool TW>
-inline void fwd2(const VMod& M, V& a0, V& a1, V w = V()) {
+inline void fwd2(const residue_vmod& M, V& a0, V& a1, V w = V()) {
     V s = a0 + a1, d = a0 - a1;
-    if constexpr (TW) a0 = M.red(s), a1 = M.mul(d, w);
-    else a0 = s, a1 = d;
+    if constexpr (TW)
+        a0 = M.red(s), a1 = M.mul(d, w);
+    else
+        a0 = s, a1 = d;
 }
 
 template <bool TW>
-inline void inv2(const VMod& M, V& a0, V& a1, V w = V()) {
-    if constexpr (TW) a0 = M.red(a0), a1 = M.mul(a1, w);
+inline void inv2(const residue_vmod& M, V& a0, V& a1, V w = V()) {
+    if constexpr (TW)
+        a0 = M.red(a0), a1 = M.mul(a1, w);
     V s = a0 + a1, d = a0 - a1;
     a0 = s, a1 = d;
 }
 
 // Radix 3 with u a cube root of unity: u a1 + u^2 a2 = -(a1+a2)/2 + (u-u^2)/2 (a1-a2).
 // half = -1/2 mod p, c = (u - u^2)/2 mod p.
-inline void dft3(const VMod& M, V& a0, V& a1, V& a2, V half, V c) {
+inline void dft3(const residue_vmod& M, V& a0, V& a1, V& a2, V half, V c) {
     V t = a1 + a2, m1 = M.mul(t, half), m2 = M.mul(a1 - a2, c);
     V u = a0 + m1;
     a0 = a0 + t, a1 = u + m2, a2 = u - m2;
 }
 
 template <bool TW>
-inline void fwd3(const VMod& M, V& a0, V& a1, V& a2, V half, V c, V w1 = V(), V w2 = V()) {
+inline void fwd3(const residue_vmod& M, V& a0, V& a1, V& a2, V half, V c, V w1 = V(), V w2 = V()) {
     dft3(M, a0, a1, a2, half, c);
-    if constexpr (TW) a0 = M.red(a0), a1 = M.mul(a1, w1), a2 = M.mul(a2, w2);
+    if constexpr (TW)
+        a0 = M.red(a0), a1 = M.mul(a1, w1), a2 = M.mul(a2, w2);
 }
 
 template <bool TW>
-inline void inv3(const VMod& M, V& a0, V& a1, V& a2, V half, V c, V w1 = V(), V w2 = V()) {
-    if constexpr (TW) a0 = M.red(a0), a1 = M.mul(a1, w1), a2 = M.mul(a2, w2);
+inline void inv3(const residue_vmod& M, V& a0, V& a1, V& a2, V half, V c, V w1 = V(), V w2 = V()) {
+    if constexpr (TW)
+        a0 = M.red(a0), a1 = M.mul(a1, w1), a2 = M.mul(a2, w2);
     dft3(M, a0, a1, a2, half, c);
 }
 
 // ---------------------------------------------------------------- plan
-struct Stage {
+struct ntt_stage {
     int radix;
     size_t n;    // DFT size this stage splits
     size_t off;  // offset of its twiddles in the stage tables
 };
 
-struct PrimeData {
-    Mod m;
+struct prime_data {
+    residue_mod m;
     // Index 0: forward (root w), index 1: inverse (root 1/w).
     double i4[2];                 // w^(N/4)
     double c3[2], half;           // radix-3 constants, see dft3
     std::vector<double> row[2];   // row stage twiddles
     std::vector<double> col[2];   // column stage twiddles
     std::vector<double> gs[2];    // w^(+-sigma(s)): four-step twiddle base of row s
-    std::vector<double> step[2];  // gs^G: advance by one column group
+    std::vector<double> step[2];  // gs^group_columns: advance by one column group
     // Garner constants (inverse-transform scale 1/N folded in), see crt_chunk.
     double k1, k2a, k2b, k3a, k3b, k3c;
 };
 
-struct Plan {
+struct ntt_plan {
     size_t N, R, C;
-    std::vector<Stage> rowStages, colStages;  // top (largest n) first
-    PrimeData pd[NPRIMES];
-    explicit Plan(size_t N);
+    std::vector<ntt_stage> row_stages, col_stages;  // top (largest n) first
+    prime_data pd[prime_count];
+    explicit ntt_plan(size_t N);
 };
 
 // w^0 .. w^(n-1) in [-p/2, p/2].
-std::vector<double> powers(double w, size_t n, const Mod& m) {
+std::vector<double> powers(double w, size_t n, const residue_mod& m) {
     std::vector<double> v(n);
     v[0] = 1;
-    for (size_t i = 1; i < n; ++i) v[i] = m.norm(m.mul(v[i - 1], w));
+    for (size_t i = 1; i < n; ++i)
+        v[i] = m.norm(m.mul(v[i - 1], w));
     return v;
 }
 
-Plan::Plan(size_t N_) : N(N_) {
+ntt_plan::ntt_plan(size_t N_) : N(N_) {
     const bool three = N % 3 == 0;
     const int k = std::countr_zero(N);
-    const int logC = std::max(4, (k + 1) / 2);
-    C = size_t(1) << logC;
+    const int log_c = std::max(4, (k + 1) / 2);
+    C = size_t(1) << log_c;
     R = N / C;
 
     size_t n = C, off = 0;
-    if (logC & 1) rowStages.push_back({2, n, off}), off += n / 2, n /= 2;
-    for (; n >= 16; n /= 4) rowStages.push_back({4, n, off}), off += 3 * (n / 4);
-    const size_t rowTab = off;
+    if (log_c & 1)
+        row_stages.push_back({2, n, off}), off += n / 2, n /= 2;
+    for (; n >= 16; n /= 4)
+        row_stages.push_back({4, n, off}), off += 3 * (n / 4);
+    const size_t row_table = off;
 
     n = R, off = 0;
-    auto addCol = [&](int r) {
-        colStages.push_back({r, n, off});
-        if (n > size_t(r)) off += (r - 1) * (n / r);
+    auto add_col = [&](int r) {
+        col_stages.push_back({r, n, off});
+        if (n > size_t(r))
+            off += (r - 1) * (n / r);
         n /= r;
     };
-    if (three) addCol(3);
-    if (std::countr_zero(n) & 1) addCol(2);
-    while (n > 1) addCol(4);
-    const size_t colTab = off;
+    if (three)
+        add_col(3);
+    if (std::countr_zero(n) & 1)
+        add_col(2);
+    while (n > 1)
+        add_col(4);
+    const size_t col_table = off;
 
     // sigma(s): frequency held by slot s after the forward column stages.
     std::vector<size_t> sigma(R);
     for (size_t s = 0; s < R; ++s) {
         size_t rest = s, f = 0, mult = 1;
-        for (const Stage& stg : colStages) {
+        for (const ntt_stage& stg : col_stages) {
             size_t q = stg.n / stg.radix;
             f += (rest / q) * mult;
             rest %= q;
@@ -261,13 +295,13 @@ Plan::Plan(size_t N_) : N(N_) {
         sigma[s] = f;
     }
 
-    for (int j = 0; j < NPRIMES; ++j) {
-        const u64 p = PRIME[j];
-        PrimeData& D = pd[j];
+    for (int j = 0; j < prime_count; ++j) {
+        const u64 p = prime_values[j];
+        prime_data& D = pd[j];
         D.m = {double(p), 1.0 / double(p)};
-        const Mod& m = D.m;
-        const u64 wN = powmod_exact(GENERATOR[j], (p - 1) / N, p);
-        const u64 root[2] = {wN, invmod_exact(wN, p)};
+        const residue_mod& m = D.m;
+        const u64 w_n = powmod_exact(generators[j], (p - 1) / N, p);
+        const u64 root[2] = {w_n, invmod_exact(w_n, p)};
         D.half = m.from((p - 1) / 2);
         for (int d = 0; d < 2; ++d) {
             const u64 w = root[d];
@@ -281,19 +315,21 @@ Plan::Plan(size_t N_) : N(N_) {
 
             std::vector<double> pw = powers(m.from(powmod_exact(w, R, p)), C, m);
             std::vector<double>& rt = D.row[d];
-            rt.assign(rowTab, 0);
-            for (const Stage& stg : rowStages) {
+            rt.assign(row_table, 0);
+            for (const ntt_stage& stg : row_stages) {
                 size_t stride = C / stg.n, q = stg.n / stg.radix;
                 for (int r = 1; r < stg.radix; ++r)
-                    for (size_t i = 0; i < q; ++i) rt[stg.off + (r - 1) * q + i] = pw[stride * r * i];
+                    for (size_t i = 0; i < q; ++i)
+                        rt[stg.off + (r - 1) * q + i] = pw[stride * r * i];
             }
 
             pw = powers(m.from(powmod_exact(w, C, p)), R, m);
             std::vector<double>& ct = D.col[d];
-            ct.assign(colTab, 0);
-            for (const Stage& stg : colStages) {
+            ct.assign(col_table, 0);
+            for (const ntt_stage& stg : col_stages) {
                 size_t stride = R / stg.n, q = stg.n / stg.radix;
-                if (q == 1) continue;
+                if (q == 1)
+                    continue;
                 for (size_t i = 0; i < q; ++i)
                     for (int r = 1; r < stg.radix; ++r)
                         ct[stg.off + i * (stg.radix - 1) + (r - 1)] = pw[stride * r * i];
@@ -304,7 +340,8 @@ Plan::Plan(size_t N_) : N(N_) {
             D.step[d].resize(R);
             for (size_t s = 0; s < R; ++s) {
                 double g = pw[sigma[s]], x = g;
-                for (size_t e = 1; e < G; e <<= 1) x = m.norm(m.mul(x, x));
+                for (size_t e = 1; e < group_columns; e <<= 1)
+                    x = m.norm(m.mul(x, x));
                 D.gs[d][s] = g;
                 D.step[d][s] = x;
             }
@@ -313,13 +350,13 @@ Plan::Plan(size_t N_) : N(N_) {
 
     // Garner: x = y1 + p0 x2 + p0 p1 x3 with y1 = s0, x2 = (s1 - y1)/p0 mod p1,
     // x3 = (s2 - y1 - p0 x2)/(p0 p1) mod p2, s_j = (transform output)/N mod p_j.
-    const u64 p0 = PRIME[0], p1 = PRIME[1], p2 = PRIME[2];
+    const u64 p0 = prime_values[0], p1 = prime_values[1], p2 = prime_values[2];
     const u64 in0 = invmod_exact(N, p0), in1 = invmod_exact(N, p1), in2 = invmod_exact(N, p2);
     const u64 i01 = invmod_exact(p0, p1);
     const u64 i012 = invmod_exact(mulmod_exact(p0 % p2, p1 % p2, p2), p2);
     const u64 i12 = invmod_exact(p1, p2);
-    for (int j = 0; j < NPRIMES; ++j) {
-        PrimeData& D = pd[j];
+    for (int j = 0; j < prime_count; ++j) {
+        prime_data& D = pd[j];
         D.k1 = D.m.from(in0);
         D.k2a = D.m.from(mulmod_exact(in1, i01, p1));
         D.k2b = D.m.from(p1 - i01);
@@ -332,7 +369,8 @@ Plan::Plan(size_t N_) : N(N_) {
 // Smallest length 2^k or 3*2^k, k >= 4, holding n coefficients.
 size_t transform_length(size_t n) {
     size_t p2 = 16;
-    while (p2 < n) p2 <<= 1;
+    while (p2 < n)
+        p2 <<= 1;
     size_t t = 3 * (p2 / 4);
     return (p2 >= 64 && t >= n) ? t : p2;
 }
@@ -341,13 +379,16 @@ size_t transform_length(size_t n) {
 // One row stage, forward or inverse: a radix-2 stage spans the row, a radix-4 stage
 // each of its blocks of s.n values.
 template <bool INV>
-void row_stage(double* x, size_t C, const Stage& s, const double* t, const VMod& M, V i4) {
+void row_stage(double* x, size_t C, const ntt_stage& s, const double* t, const residue_vmod& M,
+               V i4) {
     if (s.radix == 2) {
         const size_t q = C / 2;
         for (size_t j = 0; j < q; j += 4) {
             V a0 = ld(x + j), a1 = ld(x + j + q);
-            if constexpr (INV) inv2<true>(M, a0, a1, ldu(t + j));
-            else fwd2<true>(M, a0, a1, ldu(t + j));
+            if constexpr (INV)
+                inv2<true>(M, a0, a1, ldu(t + j));
+            else
+                fwd2<true>(M, a0, a1, ldu(t + j));
             st(x + j, a0), st(x + j + q, a1);
         }
         return;
@@ -357,15 +398,18 @@ void row_stage(double* x, size_t C, const Stage& s, const double* t, const VMod&
         for (size_t j = 0; j < q; j += 4) {
             double* y = x + b + j;
             V a0 = ld(y), a1 = ld(y + q), a2 = ld(y + 2 * q), a3 = ld(y + 3 * q);
-            if constexpr (INV) inv4<true>(M, a0, a1, a2, a3, i4, ldu(t + j), ldu(t + q + j), ldu(t + 2 * q + j));
-            else fwd4<true>(M, a0, a1, a2, a3, i4, ldu(t + j), ldu(t + q + j), ldu(t + 2 * q + j));
+            if constexpr (INV)
+                inv4<true>(M, a0, a1, a2, a3, i4, ldu(t + j), ldu(t + q + j), ldu(t + 2 * q + j));
+            else
+                fwd4<true>(M, a0, a1, a2, a3, i4, ldu(t + j), ldu(t + q + j), ldu(t + 2 * q + j));
             st(y, a0), st(y + q, a1), st(y + 2 * q, a2), st(y + 3 * q, a3);
         }
 }
 
-void row_forward(double* x, const Plan& P, const PrimeData& D, const VMod& M) {
+void row_forward(double* x, const ntt_plan& P, const prime_data& D, const residue_vmod& M) {
     const V i4 = bc(D.i4[0]);
-    for (const Stage& s : P.rowStages) row_stage<false>(x, P.C, s, D.row[0].data() + s.off, M, i4);
+    for (const ntt_stage& s : P.row_stages)
+        row_stage<false>(x, P.C, s, D.row[0].data() + s.off, M, i4);
     // Last radix-4 stage on blocks of 4 adjacent values: transpose 4 blocks so
     // that lanes are blocks, and leave them transposed (row_inverse expects it).
     for (size_t g = 0; g < P.C; g += 16) {
@@ -376,7 +420,7 @@ void row_forward(double* x, const Plan& P, const PrimeData& D, const VMod& M) {
     }
 }
 
-void row_inverse(double* x, const Plan& P, const PrimeData& D, const VMod& M) {
+void row_inverse(double* x, const ntt_plan& P, const prime_data& D, const residue_vmod& M) {
     const V i4 = bc(D.i4[1]);
     for (size_t g = 0; g < P.C; g += 16) {
         V a0 = ld(x + g), a1 = ld(x + g + 4), a2 = ld(x + g + 8), a3 = ld(x + g + 12);
@@ -384,78 +428,97 @@ void row_inverse(double* x, const Plan& P, const PrimeData& D, const VMod& M) {
         transpose4(a0, a1, a2, a3);
         st(x + g, a0), st(x + g + 4, a1), st(x + g + 8, a2), st(x + g + 12, a3);
     }
-    for (auto it = P.rowStages.rbegin(); it != P.rowStages.rend(); ++it)
+    for (auto it = P.row_stages.rbegin(); it != P.row_stages.rend(); ++it)
         row_stage<true>(x, P.C, *it, D.row[1].data() + it->off, M, i4);
 }
 
-// ---------------------------------------------------------------- column DFTs (length R, G lanes per row)
-// buf holds R rows of G doubles; the stage loops run over the G/4 vectors of a row.
+// ---------------------------------------------------------------- column DFTs
+// Length R, group_columns lanes per row: buf holds R rows of group_columns doubles, and
+// the stage loops run over the group_columns / 4 vectors of a row.
 template <bool INV, int RADIX, bool TW>
-void col_stage_impl(double* buf, size_t R, const Stage& s, const PrimeData& D, const VMod& M) {
+void col_stage_impl(double* buf, size_t R, const ntt_stage& s, const prime_data& D,
+                    const residue_vmod& M) {
     constexpr int d = INV ? 1 : 0;
-    const size_t q = s.n / RADIX, rs = q * G;
+    const size_t q = s.n / RADIX, rs = q * group_columns;
     const double* t = D.col[d].data() + s.off;
     const V i4 = bc(D.i4[d]), half = bc(D.half), c3 = bc(D.c3[d]);
     for (size_t b = 0; b < R; b += s.n)
         for (size_t j = 0; j < q; ++j) {
-            double* y = buf + (b + j) * G;
+            double* y = buf + (b + j) * group_columns;
             const double* w = t + j * (RADIX - 1);
-            for (size_t v = 0; v < G; v += 4) {
+            for (size_t v = 0; v < group_columns; v += 4) {
                 double* z = y + v;
                 if constexpr (RADIX == 4) {
                     V a0 = ld(z), a1 = ld(z + rs), a2 = ld(z + 2 * rs), a3 = ld(z + 3 * rs);
-                    if constexpr (INV && TW) inv4<true>(M, a0, a1, a2, a3, i4, bc(w[0]), bc(w[1]), bc(w[2]));
-                    else if constexpr (INV) inv4<false>(M, a0, a1, a2, a3, i4);
-                    else if constexpr (TW) fwd4<true>(M, a0, a1, a2, a3, i4, bc(w[0]), bc(w[1]), bc(w[2]));
-                    else fwd4<false>(M, a0, a1, a2, a3, i4);
+                    if constexpr (INV && TW)
+                        inv4<true>(M, a0, a1, a2, a3, i4, bc(w[0]), bc(w[1]), bc(w[2]));
+                    else if constexpr (INV)
+                        inv4<false>(M, a0, a1, a2, a3, i4);
+                    else if constexpr (TW)
+                        fwd4<true>(M, a0, a1, a2, a3, i4, bc(w[0]), bc(w[1]), bc(w[2]));
+                    else
+                        fwd4<false>(M, a0, a1, a2, a3, i4);
                     st(z, a0), st(z + rs, a1), st(z + 2 * rs, a2), st(z + 3 * rs, a3);
                 } else if constexpr (RADIX == 2) {
                     V a0 = ld(z), a1 = ld(z + rs);
-                    if constexpr (INV) inv2<TW>(M, a0, a1, bc(w[0]));
-                    else fwd2<TW>(M, a0, a1, bc(w[0]));
+                    if constexpr (INV)
+                        inv2<TW>(M, a0, a1, bc(w[0]));
+                    else
+                        fwd2<TW>(M, a0, a1, bc(w[0]));
                     st(z, a0), st(z + rs, a1);
                 } else {
                     V a0 = ld(z), a1 = ld(z + rs), a2 = ld(z + 2 * rs);
-                    if constexpr (INV) inv3<TW>(M, a0, a1, a2, half, c3, bc(w[0]), bc(w[1]));
-                    else fwd3<TW>(M, a0, a1, a2, half, c3, bc(w[0]), bc(w[1]));
+                    if constexpr (INV)
+                        inv3<TW>(M, a0, a1, a2, half, c3, bc(w[0]), bc(w[1]));
+                    else
+                        fwd3<TW>(M, a0, a1, a2, half, c3, bc(w[0]), bc(w[1]));
                     st(z, a0), st(z + rs, a1), st(z + 2 * rs, a2);
                 }
             }
         }
 }
 
-// One column stage on buf (R rows of G doubles).  The last forward (first
+// One column stage on buf (R rows of group_columns doubles).  The last forward (first
 // inverse) stage, n == radix, has all twiddles equal to 1.
 template <bool INV>
-void col_stage(double* buf, size_t R, const Stage& s, const PrimeData& D, const VMod& M) {
+void col_stage(double* buf, size_t R, const ntt_stage& s, const prime_data& D,
+               const residue_vmod& M) {
     const bool tw = s.n > size_t(s.radix);
     switch (s.radix * 2 + tw) {
-        case 9: return col_stage_impl<INV, 4, true>(buf, R, s, D, M);
-        case 8: return col_stage_impl<INV, 4, false>(buf, R, s, D, M);
-        case 5: return col_stage_impl<INV, 2, true>(buf, R, s, D, M);
-        case 4: return col_stage_impl<INV, 2, false>(buf, R, s, D, M);
-        case 7: return col_stage_impl<INV, 3, true>(buf, R, s, D, M);
-        default: return col_stage_impl<INV, 3, false>(buf, R, s, D, M);
+        case 9:
+            return col_stage_impl<INV, 4, true>(buf, R, s, D, M);
+        case 8:
+            return col_stage_impl<INV, 4, false>(buf, R, s, D, M);
+        case 5:
+            return col_stage_impl<INV, 2, true>(buf, R, s, D, M);
+        case 4:
+            return col_stage_impl<INV, 2, false>(buf, R, s, D, M);
+        case 7:
+            return col_stage_impl<INV, 3, true>(buf, R, s, D, M);
+        default:
+            return col_stage_impl<INV, 3, false>(buf, R, s, D, M);
     }
 }
 
-// cur[s*G + l] = gs[s]^(c0 + l): four-step twiddles of the group starting at column c0.
-void init_twiddles(double* cur, const std::vector<double>& gs, size_t c0, const Mod& m) {
+// cur[s*group_columns + l] = gs[s]^(c0 + l): four-step twiddles of the group starting at column c0.
+void init_twiddles(double* cur, const std::vector<double>& gs, size_t c0, const residue_mod& m) {
     for (size_t s = 0; s < gs.size(); ++s) {
         double r = 1, b = gs[s];
         for (size_t e = c0; e; e >>= 1, b = m.norm(m.mul(b, b)))
-            if (e & 1) r = m.norm(m.mul(r, b));
-        for (size_t l = 0; l < G; ++l) cur[s * G + l] = r, r = m.norm(m.mul(r, gs[s]));
+            if (e & 1)
+                r = m.norm(m.mul(r, b));
+        for (size_t l = 0; l < group_columns; ++l)
+            cur[s * group_columns + l] = r, r = m.norm(m.mul(r, gs[s]));
     }
 }
 
-// Coefficients k .. k+G-1 of `bits` bits each (zero at or beyond ncoef).
+// Coefficients k .. k+group_columns-1 of `bits` bits each (zero at or beyond ncoef).
 inline void coefficients(const u64* a, size_t na, size_t ncoef, int bits, size_t k, u64* c) {
     const u64 mask = (u64(1) << bits) - 1;
     size_t bit = k * bits;
-    if (k + G <= ncoef && ((bit + G * bits) >> 6) < na) {
+    if (k + group_columns <= ncoef && ((bit + group_columns * bits) >> 6) < na) {
         // Fast path: every coefficient and the limb after it are in range.
-        for (size_t l = 0; l < G; ++l, bit += bits) {
+        for (size_t l = 0; l < group_columns; ++l, bit += bits) {
             const size_t w = bit >> 6;
             const unsigned sh = bit & 63;
             // (x << 1) << (63 - sh) is x << (64 - sh), and 0 for sh == 0.
@@ -463,104 +526,118 @@ inline void coefficients(const u64* a, size_t na, size_t ncoef, int bits, size_t
         }
         return;
     }
-    for (size_t l = 0; l < G; ++l, bit += bits) {
+    for (size_t l = 0; l < group_columns; ++l, bit += bits) {
         c[l] = 0;
-        if (k + l >= ncoef) continue;
+        if (k + l >= ncoef)
+            continue;
         const size_t w = bit >> 6;
         const unsigned sh = bit & 63;
         u64 v = a[w] >> sh;
-        if (sh + bits > 64 && w + 1 < na) v |= a[w + 1] << (64 - sh);
+        if (sh + bits > 64 && w + 1 < na)
+            v |= a[w + 1] << (64 - sh);
         c[l] = v & mask;
     }
 }
 
 // c mod p for 0 <= c < 2^63, as a double with |result| < p: c = hi 2^32 + lo,
 // hi 2^32 - q p is exact because it is an integer smaller than 2^52.
-inline V reduce_u63(__m256i c, const VMod& M) {
+inline V reduce_u63(__m256i c, const residue_vmod& M) {
     const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
     const V magicd = bc(4503599627370496.0);  // 2^52
     V hi = _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(c, 32), magic)) - magicd;
-    V lo = _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(c, _mm256_set1_epi64x(0xffffffffLL)), magic)) -
+    V lo = _mm256_castsi256_pd(
+               _mm256_or_si256(_mm256_and_si256(c, _mm256_set1_epi64x(0xffffffffLL)), magic)) -
            magicd;
     hi = hi * bc(4294967296.0);
-    V q = VMod::round((hi + lo) * M.pinv);
+    V q = residue_vmod::round((hi + lo) * M.pinv);
     return _mm256_fnmadd_pd(q, M.p, hi) + lo;
 }
 
-struct Operand {
+struct operand {
     const u64* limbs;
     size_t n, ncoef;
 };
 
 // Forward column pass for column groups [g0, g1): coefficients -> residues mod p,
 // length-R DFTs, four-step twiddles, stored to X (R x C, row-major).
-void col_forward(double* X, const Operand& a, int bits, const Plan& P, const PrimeData& D, size_t g0, size_t g1,
-                 double* buf, double* cur) {
+void col_forward(double* X, const operand& a, int bits, const ntt_plan& P, const prime_data& D,
+                 size_t g0, size_t g1, double* buf, double* cur) {
     const size_t R = P.R, C = P.C;
-    const VMod M(D.m);
-    init_twiddles(cur, D.gs[0], g0 * G, D.m);
-    alignas(32) u64 c[G];
+    const residue_vmod M(D.m);
+    init_twiddles(cur, D.gs[0], g0 * group_columns, D.m);
+    alignas(32) u64 c[group_columns];
     for (size_t g = g0; g < g1; ++g) {
-        const size_t c0 = g * G;
+        const size_t c0 = g * group_columns;
         for (size_t r = 0; r < R; ++r) {
             const size_t k = r * C + c0;
             // The rows are C coefficients apart: no hardware prefetcher follows
             // this stride, so fetch the next group's input and output lines now.
-            _mm_prefetch(reinterpret_cast<const char*>(a.limbs + std::min(a.n - 1, (k + G) * bits / 64 + 1)),
+            _mm_prefetch(reinterpret_cast<const char*>(
+                             a.limbs + std::min(a.n - 1, (k + group_columns) * bits / 64 + 1)),
                          _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(X + r * C + c0 + G), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(X + r * C + c0 + group_columns),
+                         _MM_HINT_T0);
             coefficients(a.limbs, a.n, a.ncoef, bits, k, c);
-            for (size_t v = 0; v < G; v += 4)
-                st(buf + r * G + v, reduce_u63(_mm256_load_si256(reinterpret_cast<const __m256i*>(c + v)), M));
+            for (size_t v = 0; v < group_columns; v += 4)
+                st(buf + r * group_columns + v,
+                   reduce_u63(_mm256_load_si256(reinterpret_cast<const __m256i*>(c + v)), M));
         }
-        for (const Stage& s : P.colStages) col_stage<false>(buf, R, s, D, M);
+        for (const ntt_stage& s : P.col_stages)
+            col_stage<false>(buf, R, s, D, M);
         for (size_t s = 0; s < R; ++s) {
             const V step = bc(D.step[0][s]);
-            for (size_t v = 0; v < G; v += 4) {
-                V w = ld(cur + s * G + v);
-                st(X + s * C + c0 + v, M.mul(ld(buf + s * G + v), w));
-                st(cur + s * G + v, M.mul(w, step));
+            for (size_t v = 0; v < group_columns; v += 4) {
+                V w = ld(cur + s * group_columns + v);
+                st(X + s * C + c0 + v, M.mul(ld(buf + s * group_columns + v), w));
+                st(cur + s * group_columns + v, M.mul(w, step));
             }
         }
     }
 }
 
 // Inverse column pass: inverse four-step twiddles, inverse length-R DFTs, in place.
-void col_inverse(double* X, const Plan& P, const PrimeData& D, size_t g0, size_t g1, double* buf, double* cur) {
+void col_inverse(double* X, const ntt_plan& P, const prime_data& D, size_t g0, size_t g1,
+                 double* buf, double* cur) {
     const size_t R = P.R, C = P.C;
-    const VMod M(D.m);
-    init_twiddles(cur, D.gs[1], g0 * G, D.m);
+    const residue_vmod M(D.m);
+    init_twiddles(cur, D.gs[1], g0 * group_columns, D.m);
     for (size_t g = g0; g < g1; ++g) {
-        const size_t c0 = g * G;
+        const size_t c0 = g * group_columns;
         for (size_t s = 0; s < R; ++s) {
             const V step = bc(D.step[1][s]);
-            _mm_prefetch(reinterpret_cast<const char*>(X + s * C + c0 + G), _MM_HINT_T0);
-            for (size_t v = 0; v < G; v += 4) {
-                V w = ld(cur + s * G + v);
-                st(buf + s * G + v, M.mul(ld(X + s * C + c0 + v), w));
-                st(cur + s * G + v, M.mul(w, step));
+            _mm_prefetch(reinterpret_cast<const char*>(X + s * C + c0 + group_columns),
+                         _MM_HINT_T0);
+            for (size_t v = 0; v < group_columns; v += 4) {
+                V w = ld(cur + s * group_columns + v);
+                st(buf + s * group_columns + v, M.mul(ld(X + s * C + c0 + v), w));
+                st(cur + s * group_columns + v, M.mul(w, step));
             }
         }
-        for (auto it = P.colStages.rbegin(); it != P.colStages.rend(); ++it) col_stage<true>(buf, R, *it, D, M);
+        for (auto it = P.col_stages.rbegin(); it != P.col_stages.rend(); ++it)
+            col_stage<true>(buf, R, *it, D, M);
         for (size_t r = 0; r < R; ++r)
-            for (size_t v = 0; v < G; v += 4) st(X + r * C + c0 + v, ld(buf + r * G + v));
+            for (size_t v = 0; v < group_columns; v += 4)
+                st(X + r * C + c0 + v, ld(buf + r * group_columns + v));
     }
 }
 
 // Row pass for rows [r0, r1): forward row DFTs of both operands, pointwise
 // product, inverse row DFT, result in X.
-void row_pass(double* X, double* Y, bool square, const Plan& P, const PrimeData& D, size_t r0, size_t r1) {
+void row_pass(double* X, double* Y, bool square, const ntt_plan& P, const prime_data& D, size_t r0,
+              size_t r1) {
     const size_t C = P.C;
-    const VMod M(D.m);
+    const residue_vmod M(D.m);
     for (size_t r = r0; r < r1; ++r) {
         double* x = X + r * C;
         row_forward(x, P, D, M);
         if (square) {
-            for (size_t i = 0; i < C; i += 4) st(x + i, M.mul(ld(x + i), ld(x + i)));
+            for (size_t i = 0; i < C; i += 4)
+                st(x + i, M.mul(ld(x + i), ld(x + i)));
         } else {
             double* y = Y + r * C;
             row_forward(y, P, D, M);
-            for (size_t i = 0; i < C; i += 4) st(x + i, M.mul(ld(x + i), ld(y + i)));
+            for (size_t i = 0; i < C; i += 4)
+                st(x + i, M.mul(ld(x + i), ld(y + i)));
         }
         row_inverse(x, P, D, M);
     }
@@ -570,17 +647,17 @@ void row_pass(double* X, double* Y, bool square, const Plan& P, const PrimeData&
 // limb k0*bits/64 (k0 is a multiple of 64).  Writes whole limbs up to
 // k1*bits/64; the bits above are returned in carry[] unless `last`, in which
 // case they are flushed up to out_end.
-void crt_chunk(const Plan& P, double* const X[NPRIMES], size_t k0, size_t k1, int bits, u64* out, u64* out_end,
-               bool last, u64 carry[3]) {
-    const PrimeData &D0 = P.pd[0], &D1 = P.pd[1], &D2 = P.pd[2];
-    const VMod M0(D0.m), M1(D1.m), M2(D2.m);
+void crt_chunk(const ntt_plan& P, double* const X[prime_count], size_t k0, size_t k1, int bits,
+               u64* out, u64* out_end, bool last, u64 carry[3]) {
+    const prime_data &D0 = P.pd[0], &D1 = P.pd[1], &D2 = P.pd[2];
+    const residue_vmod M0(D0.m), M1(D1.m), M2(D2.m);
     const V k1c = bc(D0.k1), k2a = bc(D1.k2a), k2b = bc(D1.k2b);
     const V k3a = bc(D2.k3a), k3b = bc(D2.k3b), k3c = bc(D2.k3c);
     const V magicd = bc(4503599627370496.0);
     const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
     auto to_u64 = [&](V x) { return _mm256_xor_si256(_mm256_castpd_si256(x + magicd), magic); };
 
-    const u128 p0 = PRIME[0], p01 = p0 * PRIME[1];
+    const u128 p0 = prime_values[0], p01 = p0 * prime_values[1];
     const u64 p01lo = u64(p01), p01hi = u64(p01 >> 64);
     const u64 mask = (u64(1) << bits) - 1;
     u64 a0 = 0, a1 = 0, a2 = 0;  // pending value at bit position k*bits
@@ -594,15 +671,16 @@ void crt_chunk(const Plan& P, double* const X[NPRIMES], size_t k0, size_t k1, in
         a1 = (a1 >> bits) | (a2 << (64 - bits));
         a2 >>= bits;
         if (nb >= 64) {
-            if (dst < out_end) *dst++ = u64(bb);
+            if (dst < out_end)
+                *dst++ = u64(bb);
             bb >>= 64;
             nb -= 64;
         }
     };
 
-    alignas(32) u64 y[3][CRT_BLOCK];
-    for (size_t k = k0; k < k1; k += CRT_BLOCK) {
-        const size_t n = std::min(CRT_BLOCK, k1 - k);
+    alignas(32) u64 y[3][crt_block];
+    for (size_t k = k0; k < k1; k += crt_block) {
+        const size_t n = std::min(crt_block, k1 - k);
         // X is padded to a multiple of 16, so whole vectors may be read.
         for (size_t i = 0; i < n; i += 4) {
             V r0 = ld(X[0] + k + i), r1 = ld(X[1] + k + i), r2 = ld(X[2] + k + i);
@@ -626,42 +704,48 @@ void crt_chunk(const Plan& P, double* const X[NPRIMES], size_t k0, size_t k1, in
         }
     }
     if (last) {
-        while (dst < out_end) emit();
+        while (dst < out_end)
+            emit();
     } else {
         carry[0] = a0, carry[1] = a1, carry[2] = a2;
     }
 }
 
-struct AlignedFree {
-    void operator()(double* p) const { ::operator delete[](p, std::align_val_t(ALIGN)); }
-    static constexpr size_t ALIGN = size_t(1) << 21;
+struct aligned_free {
+    void operator()(double* p) const { ::operator delete[](p, std::align_val_t(align)); }
+    static constexpr size_t align = size_t(1) << 21;
 };
-using Buffer = std::unique_ptr<double[], AlignedFree>;
+using work_buffer = std::unique_ptr<double[], aligned_free>;
 
 // Huge-page aligned so that the strided column accesses do not thrash the TLB.
-Buffer alloc_doubles(size_t n) {
-    const size_t bytes = (n * sizeof(double) + AlignedFree::ALIGN - 1) & ~(AlignedFree::ALIGN - 1);
-    double* p = static_cast<double*>(::operator new[](bytes, std::align_val_t(AlignedFree::ALIGN)));
+work_buffer alloc_doubles(size_t n) {
+    const size_t bytes =
+        (n * sizeof(double) + aligned_free::align - 1) & ~(aligned_free::align - 1);
+    double* p =
+        static_cast<double*>(::operator new[](bytes, std::align_val_t(aligned_free::align)));
     madvise(p, bytes, MADV_HUGEPAGE);
-    return Buffer(p);
+    return work_buffer(p);
 }
 
 // lmin (2^bits - 1)^2 < p0 p1 p2, evaluated exactly.
 bool coefficient_bound_ok(size_t lmin, int bits) {
     const u128 sq = u128((u64(1) << bits) - 1) * ((u64(1) << bits) - 1);
-    mp_limb_t bound[3], prod[3] = {PRIME[0], 0, 0}, s[2] = {u64(sq), u64(sq >> 64)};
+    mp_limb_t bound[3], prod[3] = {prime_values[0], 0, 0}, s[2] = {u64(sq), u64(sq >> 64)};
     bound[2] = mpn_mul_1(bound, s, 2, lmin);
-    prod[1] = mpn_mul_1(prod, prod, 1, PRIME[1]);
-    prod[2] = mpn_mul_1(prod, prod, 2, PRIME[2]);
+    prod[1] = mpn_mul_1(prod, prod, 1, prime_values[1]);
+    prod[2] = mpn_mul_1(prod, prod, 2, prime_values[2]);
     return mpn_cmp(bound, prod, 3) < 0;
 }
 
-inline size_t split(size_t n, unsigned parts, unsigned i) { return n * i / parts; }
+inline size_t split(size_t n, unsigned parts, unsigned i) {
+    return n * i / parts;
+}
 
 }  // namespace
 
-void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, size_t nb, unsigned threads) {
-    if (nb < GMP_THRESHOLD) {
+void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, size_t nb,
+             unsigned threads) {
+    if (nb < gmp_below_limbs) {
         mpn_mul(r, a, na, b, nb);
         return;
     }
@@ -674,27 +758,30 @@ void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, si
     for (;; --bits) {
         la = (na * 64 + bits - 1) / bits;
         lb = (nb * 64 + bits - 1) / bits;
-        if (coefficient_bound_ok(lb, bits)) break;
+        if (coefficient_bound_ok(lb, bits))
+            break;
     }
     const size_t ncoef = la + lb - 1;
     const size_t N = transform_length(ncoef);
-    if (N > (size_t(3) << LOG2_PRIME_POW2)) throw std::bad_alloc();  // beyond the primes' roots of unity
+    if (N > (size_t(3) << root_log2))
+        throw std::bad_alloc();  // beyond the primes' roots of unity
 
-    const Plan P(N);
+    const ntt_plan P(N);
     // Thread start-up (~50 us) is not worth it below about 2^14 points per thread.
     const unsigned wanted = unsigned(std::clamp<size_t>(N >> 14, 1, std::max(1u, threads)));
-    Buffer X[NPRIMES] = {alloc_doubles(N), alloc_doubles(N), alloc_doubles(N)};
-    Buffer Y = square ? Buffer() : alloc_doubles(N);
-    double* const Xp[NPRIMES] = {X[0].get(), X[1].get(), X[2].get()};
+    work_buffer X[prime_count] = {alloc_doubles(N), alloc_doubles(N), alloc_doubles(N)};
+    work_buffer Y = square ? work_buffer() : alloc_doubles(N);
+    double* const Xp[prime_count] = {X[0].get(), X[1].get(), X[2].get()};
 
-    const Operand A{a, na, la}, B{b, nb, lb};
-    const size_t groups = P.C / G;
+    const operand A{a, na, la}, B{b, nb, lb};
+    const size_t groups = P.C / group_columns;
     // The CRT's chunks, one a thread: set once the threads are counted.
     size_t chunk = 0, nchunks = 0;
     std::vector<u64> carries(3 * wanted);
     // Per-thread column buffer and running four-step twiddles.
-    std::vector<Buffer> work(wanted);
-    for (auto& w : work) w = alloc_doubles(2 * P.R * G);
+    std::vector<work_buffer> work(wanted);
+    for (auto& w : work)
+        w = alloc_doubles(2 * P.R * group_columns);
 
     // The threads are started first and told their number after, so that one that
     // cannot be started leaves the work to the others instead of a barrier waiting
@@ -708,22 +795,27 @@ void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, si
         if (t > 0) {
             std::unique_lock lock(gate_m);
             gate.wait(lock, [&] { return go; });
-            if (t >= T) return;
+            if (t >= T)
+                return;
         }
         double* buf = work[t].get();
-        double* cur = buf + P.R * G;
+        double* cur = buf + P.R * group_columns;
         const size_t g0 = split(groups, T, t), g1 = split(groups, T, t + 1);
         const size_t r0 = split(P.R, T, t), r1 = split(P.R, T, t + 1);
-        for (int j = 0; j < NPRIMES; ++j) {
-            const PrimeData& D = P.pd[j];
+        for (int j = 0; j < prime_count; ++j) {
+            const prime_data& D = P.pd[j];
             col_forward(Xp[j], A, bits, P, D, g0, g1, buf, cur);
-            if (!square) col_forward(Y.get(), B, bits, P, D, g0, g1, buf, cur);
-            if (T > 1) sync->arrive_and_wait();
+            if (!square)
+                col_forward(Y.get(), B, bits, P, D, g0, g1, buf, cur);
+            if (T > 1)
+                sync->arrive_and_wait();
             row_pass(Xp[j], Y.get(), square, P, D, r0, r1);
-            if (T > 1) sync->arrive_and_wait();
+            if (T > 1)
+                sync->arrive_and_wait();
             col_inverse(Xp[j], P, D, g0, g1, buf, cur);
         }
-        if (T > 1) sync->arrive_and_wait();
+        if (T > 1)
+            sync->arrive_and_wait();
         if (t < nchunks) {
             const size_t k0 = t * chunk, k1 = std::min(ncoef, k0 + chunk);
             crt_chunk(P, Xp, k0, k1, bits, r, r + na + nb, t + 1 == nchunks, &carries[3 * t]);
@@ -742,7 +834,8 @@ void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, si
         {
             std::lock_guard lock(gate_m);
             T = static_cast<unsigned>(pool.size()) + 1;
-            if (T > 1) sync.emplace(static_cast<std::ptrdiff_t>(T));
+            if (T > 1)
+                sync.emplace(static_cast<std::ptrdiff_t>(T));
             chunk = ((ncoef + T - 1) / T + 63) / 64 * 64;
             nchunks = (ncoef + chunk - 1) / chunk;
             go = true;

@@ -344,6 +344,9 @@ private:
     // Takes in the rest of the start's work, the sum and the conversion back, waiting
     // for it; throws what reading the sum threw.
     void finish_start();
+    // The run's first pass on the limbs; a fresh start leaves it until a save needs
+    // it, so that the arrays stay untouched (and take no memory) until the end.
+    void first_pass_on_limbs();
     // The run's first pass, on the limbs, and what the steps need, with the key looked
     // at meanwhile: ok to go on, or how the run ended.
     run_status start();
@@ -359,10 +362,6 @@ private:
     leavable_thread start_worker_;
     std::shared_ptr<decimal_radix> radix_;
     exact_state last_;
-    // The run's first pass on the limbs; a fresh start leaves it until a save needs
-    // it, so that the arrays stay untouched (and take no memory) until the end.
-    void first_pass_on_limbs();
-
     // The k of the state the limb arrays hold, when it is the last exact state's.
     std::uint64_t limbs_k_ = 0;
     bool first_pass_pending_ = false;
@@ -405,8 +404,9 @@ save_result stepped_run::save_last() {
         const auto share = static_cast<unsigned>(
             std::lround(static_cast<double>(threads_) * term_bits / (sum_bits + term_bits)));
         const unsigned term_threads = std::clamp(share, 1u, std::max(1u, threads_ - 1));
+        const unsigned sum_threads = std::max(1u, threads_ - term_threads);
         run_both(
-            threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), std::max(1u, threads_ - term_threads)); },
+            threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), sum_threads); },
             [&] { radix_->to_limbs(last_.term, state_.term_limbs(), term_threads); });
         limbs_k_ = last_.k;
         first_pass_pending_ = false;

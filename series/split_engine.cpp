@@ -107,9 +107,8 @@ struct split_job {
             [&] { split(m, b, P2, Q2, depth + 1, big); });
         // P = P Q2 + P2 and Q = Q Q2; both read Q2. Near the root, where few products
         // run at once, each is split over threads of its own.
-        // Two products at once, each on its share of the CPUs (rounded up, as
-        // depth_share's).
-        const unsigned cpus = parallel ? depth_share(threads, depth + 1, depth + 2) : 1;
+        // Two products at once, each on its share of the CPUs: a share of the level below.
+        const unsigned cpus = depth_share(threads, depth + 1, parallel_depth);
         run_both(
             parallel,
             [&] {
