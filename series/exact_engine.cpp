@@ -6,9 +6,18 @@
 // parent's merge and are released there: the descent reads the left halves' P and Q.
 // Subtrees with small products keep only their root, and the descent builds them again
 // (advance_job::prune_bits).
+//
+// The descent by fractions (see split_step::grow) keeps the right halves' P instead,
+// and no Q but the root's. A node [c, d] at level l carries z to e bits, e =
+// ceil(log2 P(c, d)) + fraction_guard + level_bits (height - l); every cut rounds down,
+// and z stays within 2 units of its last bit below the truth (modulo 1): the left half
+// gets z P_hi, which multiplies the error by less than 2^(e - e_lo - 2), the right
+// half z cut to its own e. A leaf's fractions are then within 2^(1 - fraction_guard)
+// of the truth, and so is the sum of all of them, times the number of divisors.
 #include "series/exact_engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -26,15 +35,34 @@ constexpr double descent_weight = 1.5;
 // bit of depth of the step's product (measured against the tree and the descent).
 constexpr double long_weight = 0.3;
 
+// Bits of a fraction beyond what its node's product multiplies its error by, and
+// beyond them for every level below the node.
+constexpr std::uint64_t fraction_guard = 128;
+constexpr std::uint64_t level_bits = 4;
+// The fractions' sum is kept in units of 2^-sum_scale.
+constexpr unsigned sum_scale = 128;
+
+// Which halves keep their P and Q for the descent.
+enum class tree_layout : std::uint8_t {
+    exact,      // the left halves' P and Q
+    fractions,  // the right halves' P
+};
+
 struct node {
     std::uint64_t a, b;  // the divisors a .. b
-    big_int p, q;        // P(a, b) and Q(a, b); released in a right child once merged
+    big_int p, q;        // P(a, b) and Q(a, b); released once merged but as the layout keeps
     std::unique_ptr<node> lo, hi;
 };
 
 struct step_job {
     const advance_job& job;
     int depth_limit;
+    tree_layout layout = tree_layout::exact;
+    // The descent by fractions: the levels of the tree (or more), the remainder B at the
+    // root, for the first leaf, and whether a fraction came too near a whole number.
+    int height = 0;
+    const big_int* root_b = nullptr;
+    std::atomic<bool>* doubt = nullptr;
 
     void check() const {
         if (job.stop && job.stop->load(std::memory_order_relaxed)) throw step_dropped{};
@@ -80,7 +108,12 @@ struct step_job {
                 big_mul(n->q.get(), lo.q.get(), hi.p.get(), cpus);
                 mpz_add(n->q.get(), n->q.get(), hi.q.get());
             });
-        hi.p.release();
+        if (layout == tree_layout::exact) {
+            hi.p.release();
+        } else {
+            lo.p.release();
+            lo.q.release();
+        }
         hi.q.release();
         const std::size_t bits = mpz_sizeinbase(n->p.get(), 2);
         account(static_cast<double>(bits));
@@ -122,6 +155,103 @@ struct step_job {
             [&] { descend(*n.hi, a1, g_hi, depth + 1); });
         mpz_add(out.get(), out.get(), g_lo.get());
         mpz_add(out.get(), out.get(), g_hi.get());
+    }
+
+    // The bits that a node's fraction carries.
+    std::uint64_t scale_of(std::uint64_t c, std::uint64_t d, int level) const {
+        return static_cast<std::uint64_t>(std::ceil(product_log2(c, d))) + fraction_guard +
+               level_bits * static_cast<std::uint64_t>(height - level);
+    }
+
+    // out = the sum of the fractions {z P(j+1, d)} over the node's divisors j, in units
+    // of 2^-sum_scale, for z = {y P(d+1, b)} to e bits; z is used up. Sets *doubt, and
+    // gives up, where a fraction is too near a whole number to tell its whole part.
+    void descend_fractions(const node& n, big_int& z, std::uint64_t e, int depth, int level, bool first,
+                           big_int& out) const {
+        mpz_set_ui(out.get(), 0);
+        check();
+        if (doubt->load(std::memory_order_relaxed)) return;
+        if (!n.hi && n.b - n.a >= leaf_terms) {
+            // A pruned subtree.
+            const std::unique_ptr<node> whole = build(n.a, n.b, depth_limit, false);
+            descend_fractions(*whole, z, e, depth_limit, level, first, out);
+            return;
+        }
+        if (!n.hi) {
+            if (first) {
+                first_leaf(n, out);
+            } else {
+                leaf_fractions(n, z, e, out);
+            }
+            account(descent_weight * static_cast<double>(n.b - n.a + 1) * std::log2(static_cast<double>(n.b) + 1));
+            return;
+        }
+        const node& lo = *n.lo;
+        const node& hi = *n.hi;
+        const std::uint64_t e_lo = scale_of(lo.a, lo.b, level + 1);
+        const std::uint64_t e_hi = scale_of(hi.a, hi.b, level + 1);
+        big_int z_lo, z_hi;
+        big_mul(z_lo.get(), z.get(), hi.p.get(), share(depth));
+        mpz_tdiv_r_2exp(z_lo.get(), z_lo.get(), e);
+        mpz_tdiv_q_2exp(z_lo.get(), z_lo.get(), e - e_lo);
+        mpz_tdiv_q_2exp(z_hi.get(), z.get(), e - e_hi);
+        z.release();
+        account(descent_weight * static_cast<double>(mpz_sizeinbase(hi.p.get(), 2)) * 2);
+        big_int s_lo, s_hi;
+        run_both(
+            depth < depth_limit, [&] { descend_fractions(lo, z_lo, e_lo, depth + 1, level + 1, first, s_lo); },
+            [&] { descend_fractions(hi, z_hi, e_hi, depth + 1, level + 1, false, s_hi); });
+        mpz_add(out.get(), s_lo.get(), s_hi.get());
+    }
+
+    // A leaf's fractions, one product with a divisor each: {z P(j+1, d)} for j = d,
+    // d-1, ..., the whole part carried out of the top limb and dropped.
+    void leaf_fractions(const node& n, const big_int& z, std::uint64_t e, big_int& out) const {
+        const std::size_t len = (e + 63) / 64;
+        big_int v;
+        mpz_mul_2exp(v.get(), z.get(), 64 * len - e);
+        mp_limb_t* x = mpz_limbs_modify(v.get(), static_cast<mp_size_t>(len));
+        std::fill(x + mpz_size(v.get()), x + len, mp_limb_t{0});
+        unsigned __int128 frac = 0;
+        std::uint64_t whole = 0;
+        for (std::uint64_t j = n.b;; --j) {
+            const mp_limb_t top = x[len - 1];
+            if (top == 0 || top == ~mp_limb_t{0}) {
+                doubt->store(true, std::memory_order_relaxed);
+                return;
+            }
+            const unsigned __int128 f = (static_cast<unsigned __int128>(top) << 64) | x[len - 2];
+            frac += f;
+            whole += frac < f;
+            if (j == n.a) break;
+            (void)mpn_mul_1(x, x, static_cast<mp_size_t>(len), j);
+        }
+        set_sum(out, whole, frac);
+    }
+
+    // The first leaf's fractions exactly, from the remainder at the root: its divisors'
+    // products are small, and a fraction of 0 is common there.
+    void first_leaf(const node& n, big_int& out) const {
+        big_int p, r, v;
+        mpz_set_ui(p.get(), 1);
+        for (std::uint64_t j = n.a; j <= n.b; ++j) mpz_mul_ui(p.get(), p.get(), j);
+        mpz_tdiv_r(r.get(), root_b->get(), p.get());
+        mpz_set_ui(p.get(), 1);
+        for (std::uint64_t j = n.a; j <= n.b; ++j) {
+            mpz_mul_ui(p.get(), p.get(), j);
+            mpz_tdiv_r(v.get(), r.get(), p.get());
+            mpz_mul_2exp(v.get(), v.get(), sum_scale);
+            mpz_tdiv_q(v.get(), v.get(), p.get());
+            mpz_add(out.get(), out.get(), v.get());
+        }
+    }
+
+    static void set_sum(big_int& out, std::uint64_t whole, unsigned __int128 frac) {
+        mpz_set_ui(out.get(), whole);
+        mpz_mul_2exp(out.get(), out.get(), 64);
+        mpz_add_ui(out.get(), out.get(), static_cast<std::uint64_t>(frac >> 64));
+        mpz_mul_2exp(out.get(), out.get(), 64);
+        mpz_add_ui(out.get(), out.get(), static_cast<std::uint64_t>(frac));
     }
 };
 
@@ -176,6 +306,7 @@ std::uint64_t step_end(std::uint64_t k, double bits, std::uint64_t last) {
 
 struct split_step::tree {
     std::uint64_t k1 = 0;
+    tree_layout layout = tree_layout::exact;
     std::unique_ptr<node> root;  // none for a single pass
     big_int a, b;                // divmod(t0, P(k0+1, k1-1))
 };
@@ -187,7 +318,9 @@ void split_step::build(std::uint64_t k0, std::uint64_t k1, const advance_job& jo
     tree_ = std::make_unique<tree>();
     tree_->k1 = k1;
     if (k1 == k0 + 1) return;
-    step_job sj{job, parallel_depth(job.threads)};
+    if (k1 - k0 - 1 > leaf_terms && product_log2(k0 + 1, k1 - 1) >= static_cast<double>(job.fraction_bits))
+        tree_->layout = tree_layout::fractions;
+    step_job sj{job, parallel_depth(job.threads), tree_->layout};
     tree_->root = sj.build(k0 + 1, k1 - 1, 0);
 }
 
@@ -204,15 +337,66 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
     return advance_result::advanced;
 }
 
+namespace {
+
+// G(B) = y Q - S by fractions, or false where a fraction was too near a whole number.
+bool grow_by_fractions(const node& root, const big_int& b, const step_job& sj, unsigned threads, big_int& g) {
+    if (mpz_sgn(b.get()) == 0) {
+        mpz_set_ui(g.get(), 0);
+        return true;
+    }
+    const std::uint64_t e = sj.scale_of(root.a, root.b, 0);
+    // y = B / P(a, b) to e bits, from below: two more bits cut off the quotient's error.
+    big_int y, yq, s;
+    big_quotient_below(y.get(), b.get(), e + 2, root.p.get(), threads);
+    mpz_tdiv_q_2exp(y.get(), y.get(), 2);
+    big_mul(yq.get(), y.get(), root.q.get(), threads);
+    sj.descend_fractions(root, y, e, 0, 0, true, s);
+    if (sj.doubt->load()) return false;
+    // y Q - S in units of 2^-sum_scale is within a hair of the whole number G.
+    mpz_tdiv_q_2exp(yq.get(), yq.get(), e - sum_scale);
+    mpz_sub(yq.get(), yq.get(), s.get());
+    mpz_set_ui(s.get(), 1);
+    mpz_mul_2exp(s.get(), s.get(), sum_scale - 1);
+    mpz_add(yq.get(), yq.get(), s.get());
+    mpz_fdiv_q_2exp(g.get(), yq.get(), sum_scale);
+    mpz_fdiv_r_2exp(yq.get(), yq.get(), sum_scale);
+    mpz_sub(yq.get(), yq.get(), s.get());
+    // The sum's error is far below 2^-40; a larger one is a flaw of these bounds.
+    return mpz_sizeinbase(yq.get(), 2) < sum_scale - 40;
+}
+
+}  // namespace
+
 void split_step::grow(const advance_job& job, big_int& f_sum) {
     mpz_set_ui(f_sum.get(), 0);
     if (!tree_->root) return;
-    step_job sj{job, parallel_depth(job.threads)};
+    step_job sj{job, parallel_depth(job.threads), tree_->layout};
     big_int f, g;
-    run_both(
-        job.threads > 1,
-        [&] { big_mul(f.get(), tree_->a.get(), tree_->root->q.get(), std::max(1u, job.threads / 2)); },
-        [&] { sj.descend(*tree_->root, tree_->b, g, 0); });
+    const node& root = *tree_->root;
+    const unsigned half = std::max(1u, job.threads / 2);
+    if (tree_->layout == tree_layout::fractions) {
+        std::atomic<bool> doubt{false};
+        sj.height = std::bit_width(root.b - root.a + 1) + 1;
+        sj.root_b = &tree_->b;
+        sj.doubt = &doubt;
+        bool settled = false;
+        run_both(
+            job.threads > 1, [&] { big_mul(f.get(), tree_->a.get(), root.q.get(), half); },
+            [&] { settled = grow_by_fractions(root, tree_->b, sj, job.threads, g); });
+        if (!settled) {
+            // The exact descent, on a tree of its own.
+            const std::uint64_t a = root.a, b = root.b;
+            tree_->root.reset();
+            sj.layout = tree_layout::exact;
+            tree_->root = sj.build(a, b, 0);
+            sj.descend(*tree_->root, tree_->b, g, 0);
+        }
+    } else {
+        run_both(
+            job.threads > 1, [&] { big_mul(f.get(), tree_->a.get(), root.q.get(), half); },
+            [&] { sj.descend(root, tree_->b, g, 0); });
+    }
     const double p_bits = static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2));
     sj.account(long_weight * (static_cast<double>(mpz_sizeinbase(tree_->a.get(), 2)) + p_bits) *
                std::log2(p_bits + 2));

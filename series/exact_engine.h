@@ -43,6 +43,9 @@ struct advance_job {
     // the tree to its descent but built again there: every level of the tree holds
     // about the bits of the whole product, and the small levels are most of them.
     std::size_t prune_bits = std::size_t{1} << 20;
+    // Steps whose product has at least this many bits descend by fractions: products
+    // only, where the exact descent divides at every node (see split_step::grow).
+    std::size_t fraction_bits = std::size_t{1} << 14;
 };
 
 enum class [[nodiscard]] advance_result : std::uint8_t {
@@ -67,6 +70,14 @@ public:
     advance_result divide(const big_int& term, const advance_job& job, big_int& next_term);
     // After divide: f = F(t0, k0+1, k1-1), so that the sum grows by t0 + f. Releases
     // the tree.
+    //
+    // G(B, a, b) is also y Q(a, b) - S with y = B / P(a, b) and S the sum over j of the
+    // fractional parts {y P(j+1, b)}. A node [c, d] gets z = {y P(d+1, b)} to a few
+    // bits beyond its own product; its right half takes the same z, its left half
+    // {z P_hi}: one product a node, no division. Only where a fraction comes within
+    // 2^-64 of a whole number (a divisor's product divides B, in the first leaf or in
+    // a crafted state) is its whole part in doubt; the first leaf is therefore taken
+    // exactly, and any other such fraction sends the step to the exact descent.
     void grow(const advance_job& job, big_int& f);
 
 private:

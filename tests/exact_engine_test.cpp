@@ -82,11 +82,19 @@ plain_state fresh(std::uint32_t digits) {
     return s;
 }
 
+// The two descents: by fractions wherever a step has more than one leaf, and exact.
+constexpr std::size_t descents[] = {0, ~std::size_t{0}};
+
+std::string descent_name(std::size_t fraction_bits) {
+    return fraction_bits == 0 ? ", by fractions" : ", exact descent";
+}
+
 // Steps of the given lengths (cycled) from the state to the loop's last pass, each
 // compared with the straight loop; the last step's end comes from the estimate.
 void expect_steps_match(plain_state s, const std::vector<std::uint64_t>& steps, unsigned threads,
-                        const std::string& what) {
+                        const std::string& what, std::size_t fraction_bits) {
     engine_run e(s, threads);
+    e.job.fraction_bits = fraction_bits;
     std::size_t i = 0;
     for (;;) {
         const std::uint64_t last = estimate_last_pass(e.x.term, e.x.k);
@@ -97,7 +105,7 @@ void expect_steps_match(plain_state s, const std::vector<std::uint64_t>& steps, 
             continue;
         }
         ASSERT_TRUE(straight_to(s, k1)) << what << ": stepped past the loop's end to " << k1;
-        expect_same(e, s, what + ", k " + std::to_string(k1));
+        expect_same(e, s, what + descent_name(fraction_bits) + ", k " + std::to_string(k1));
         if (mpz_sgn(e.x.term.get()) == 0) break;
     }
     // The loop ends at the first pass that leaves the term zero.
@@ -109,7 +117,8 @@ TEST(exact_engine, fresh_starts_match_the_straight_loop_at_every_step_end) {
         {1}, {2, 1, 17}, {15, 16, 17, 33}, {100, 1, 999}, {1u << 30}};
     for (std::uint32_t digits : {1u, 9u, 10u, 100u, 1000u, 4321u}) {
         for (const auto& steps : step_tables) {
-            expect_steps_match(fresh(digits), steps, 1, std::to_string(digits) + " digits");
+            for (std::size_t descent : descents)
+                expect_steps_match(fresh(digits), steps, 1, std::to_string(digits) + " digits", descent);
         }
     }
 }
@@ -128,26 +137,61 @@ TEST(exact_engine, arbitrary_states_match_the_straight_loop) {
         if (trial % 11 == 3) std::fill(s.term.begin(), s.term.end(), 0);     // saved at the end
         const std::uint64_t ks[] = {0, 1, 2, 3, 1000, 123456789, 4000000000u};
         s.k = ks[trial % 7];
-        expect_steps_match(s, {1, 5, 40}, 1 + trial % 3, "trial " + std::to_string(trial));
+        for (std::size_t descent : descents)
+            expect_steps_match(s, {1, 5, 40}, 1 + trial % 3, "trial " + std::to_string(trial), descent);
     }
 }
 
 TEST(exact_engine, threads_give_the_same_state) {
     for (unsigned threads : {2u, 3u, 8u}) {
-        expect_steps_match(fresh(30000), {2000, 3500}, threads, std::to_string(threads) + " threads");
+        for (std::size_t descent : descents)
+            expect_steps_match(fresh(30000), {2000, 3500}, threads, std::to_string(threads) + " threads", descent);
     }
 }
 
 TEST(exact_engine, subtrees_built_again_in_the_descent_give_the_same_state) {
     for (std::size_t prune : {64u, 1000u, 20000u}) {
         for (unsigned threads : {1u, 4u}) {
-            plain_state s = fresh(20000);
+            for (std::size_t descent : descents) {
+                plain_state s = fresh(20000);
+                engine_run e(s, threads);
+                e.job.prune_bits = prune;
+                e.job.fraction_bits = descent;
+                for (std::uint64_t k1 : {1000u, 1001u, 3000u}) {
+                    ASSERT_EQ(advance_state(e.x, k1, e.job), advance_result::advanced);
+                    ASSERT_TRUE(straight_to(s, k1));
+                    expect_same(e, s,
+                                "pruned below " + std::to_string(prune) + " bits" + descent_name(descent) +
+                                    ", k " + std::to_string(k1));
+                }
+            }
+        }
+    }
+}
+
+TEST(exact_engine, fractions_too_near_a_whole_number_are_settled_exactly) {
+    // A term that the product of the step's divisors from the first to j divides makes
+    // the fraction at j zero; within the first leaf (j of 5, 9) the descent by fractions
+    // takes it exactly, past it (j of 40, 120, 199) the step falls back to the exact
+    // descent. Both must give the loop's state.
+    for (std::uint64_t j : {5u, 9u, 40u, 120u, 199u}) {
+        for (unsigned threads : {1u, 4u}) {
+            plain_state s = fresh(4000);
+            s.k = 2;
+            big_int t, p;
+            mpz_set_ui(p.get(), 1);
+            for (std::uint64_t i = 3; i <= j; ++i) mpz_mul_ui(p.get(), p.get(), i);
+            mpz_ui_pow_ui(t.get(), 10, 9 * s.term.size() - 20);
+            mpz_tdiv_q(t.get(), t.get(), p.get());
+            mpz_add_ui(t.get(), t.get(), 12345);
+            mpz_mul(t.get(), t.get(), p.get());
+            s.term = to_limbs(t, s.term.size());
             engine_run e(s, threads);
-            e.job.prune_bits = prune;
-            for (std::uint64_t k1 : {1000u, 1001u, 3000u}) {
+            e.job.fraction_bits = 0;
+            for (std::uint64_t k1 : {201u, 202u, 450u}) {
                 ASSERT_EQ(advance_state(e.x, k1, e.job), advance_result::advanced);
                 ASSERT_TRUE(straight_to(s, k1));
-                expect_same(e, s, "pruned below " + std::to_string(prune) + " bits, k " + std::to_string(k1));
+                expect_same(e, s, "P(3, " + std::to_string(j) + ") divides the term, k " + std::to_string(k1));
             }
         }
     }
