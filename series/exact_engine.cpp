@@ -39,6 +39,10 @@ constexpr double long_weight = 0.3;
 // beyond them for every level below the node.
 constexpr std::uint64_t fraction_guard = 128;
 constexpr std::uint64_t level_bits = 4;
+// The descent by fractions keeps subtrees down to 2^-4 of the exact one's bits: it keeps
+// half their bits a level, and builds its subtrees again without Q (10^7 places on one
+// CPU: the descents 0.31 s a step at the exact one's bits, 0.26 s at these).
+constexpr int fraction_prune_shift = 4;
 // The fractions' sum is kept in units of 2^-sum_scale.
 constexpr unsigned sum_scale = 128;
 
@@ -47,6 +51,18 @@ enum class tree_layout : std::uint8_t {
     exact,      // the left halves' P and Q
     fractions,  // the right halves' P
 };
+
+// The bits that the fraction of a node [c, d] at `level` carries.
+std::uint64_t fraction_scale(std::uint64_t c, std::uint64_t d, int level, int height) {
+    return static_cast<std::uint64_t>(std::ceil(product_log2(c, d))) + fraction_guard +
+           level_bits * static_cast<std::uint64_t>(height - level);
+}
+
+// The last divisor of the first leaf of a tree over a .. b.
+std::uint64_t first_leaf_end(std::uint64_t a, std::uint64_t b) {
+    while (b - a >= leaf_terms) b = a + (b - a) / 2;
+    return b;
+}
 
 struct node {
     std::uint64_t a, b;  // the divisors a .. b
@@ -58,10 +74,10 @@ struct step_job {
     const advance_job& job;
     int depth_limit;
     tree_layout layout = tree_layout::exact;
-    // The descent by fractions: the levels of the tree (or more), the remainder B at the
-    // root, for the first leaf, and whether a fraction came too near a whole number.
+    // The descent by fractions: the levels of the tree (or more), the remainder of B by
+    // the first leaf's product, and whether a fraction came too near a whole number.
     int height = 0;
-    const big_int* root_b = nullptr;
+    const big_int* first_r = nullptr;
     std::atomic<bool>* doubt = nullptr;
 
     void check() const {
@@ -75,7 +91,9 @@ struct step_job {
 
     // `prune`: subtrees whose products are small keep only their root; the descent
     // builds them again when it gets there.
-    std::unique_ptr<node> build(std::uint64_t a, std::uint64_t b, int depth, bool prune = true) const {
+    // `with_q`: Q too, which a tree built again for the descent by fractions does without.
+    std::unique_ptr<node> build(std::uint64_t a, std::uint64_t b, int depth, bool prune = true,
+                                bool with_q = true) const {
         check();
         auto n = std::make_unique<node>();
         n->a = a;
@@ -86,6 +104,7 @@ struct step_job {
             mpz_set_ui(n->q.get(), 0);
             for (std::uint64_t j = a; j <= b; ++j) {
                 mpz_mul_ui(n->p.get(), n->p.get(), j);
+                if (!with_q) continue;
                 mpz_mul_ui(n->q.get(), n->q.get(), j);
                 mpz_add_ui(n->q.get(), n->q.get(), 1);
             }
@@ -95,8 +114,8 @@ struct step_job {
         const std::uint64_t m = a + (b - a) / 2;
         const bool parallel = depth < depth_limit;
         run_both(
-            parallel, [&] { n->lo = build(a, m, depth + 1, prune); },
-            [&] { n->hi = build(m + 1, b, depth + 1, prune); });
+            parallel, [&] { n->lo = build(a, m, depth + 1, prune, with_q); },
+            [&] { n->hi = build(m + 1, b, depth + 1, prune, with_q); });
         check();
         node& lo = *n->lo;
         node& hi = *n->hi;
@@ -105,6 +124,7 @@ struct step_job {
         run_both(
             parallel, [&] { big_mul(n->p.get(), lo.p.get(), hi.p.get(), cpus); },
             [&] {
+                if (!with_q) return;
                 big_mul(n->q.get(), lo.q.get(), hi.p.get(), cpus);
                 mpz_add(n->q.get(), n->q.get(), hi.q.get());
             });
@@ -117,7 +137,7 @@ struct step_job {
         hi.q.release();
         const std::size_t bits = mpz_sizeinbase(n->p.get(), 2);
         account(static_cast<double>(bits));
-        if (prune && bits < job.prune_bits) {
+        if (prune && bits < prune_bits()) {
             n->lo.reset();
             n->hi.reset();
         }
@@ -157,10 +177,13 @@ struct step_job {
         mpz_add(out.get(), out.get(), g_hi.get());
     }
 
-    // The bits that a node's fraction carries.
+    // The descent by fractions keeps half the exact one's bits a level, and more levels.
+    std::size_t prune_bits() const {
+        return layout == tree_layout::exact ? job.prune_bits : job.prune_bits >> fraction_prune_shift;
+    }
+
     std::uint64_t scale_of(std::uint64_t c, std::uint64_t d, int level) const {
-        return static_cast<std::uint64_t>(std::ceil(product_log2(c, d))) + fraction_guard +
-               level_bits * static_cast<std::uint64_t>(height - level);
+        return fraction_scale(c, d, level, height);
     }
 
     // out = the sum of the fractions {z P(j+1, d)} over the node's divisors j, in units
@@ -173,7 +196,7 @@ struct step_job {
         if (doubt->load(std::memory_order_relaxed)) return;
         if (!n.hi && n.b - n.a >= leaf_terms) {
             // A pruned subtree.
-            const std::unique_ptr<node> whole = build(n.a, n.b, depth_limit, false);
+            const std::unique_ptr<node> whole = build(n.a, n.b, depth_limit, false, false);
             descend_fractions(*whole, z, e, depth_limit, level, first, out);
             return;
         }
@@ -229,17 +252,14 @@ struct step_job {
         set_sum(out, whole, frac);
     }
 
-    // The first leaf's fractions exactly, from the remainder at the root: its divisors'
-    // products are small, and a fraction of 0 is common there.
+    // The first leaf's fractions exactly, from B's remainder by the leaf's product: its
+    // divisors' products are small, and a fraction of 0 is common there.
     void first_leaf(const node& n, big_int& out) const {
-        big_int p, r, v;
-        mpz_set_ui(p.get(), 1);
-        for (std::uint64_t j = n.a; j <= n.b; ++j) mpz_mul_ui(p.get(), p.get(), j);
-        mpz_tdiv_r(r.get(), root_b->get(), p.get());
+        big_int p, v;
         mpz_set_ui(p.get(), 1);
         for (std::uint64_t j = n.a; j <= n.b; ++j) {
             mpz_mul_ui(p.get(), p.get(), j);
-            mpz_tdiv_r(v.get(), r.get(), p.get());
+            mpz_tdiv_r(v.get(), first_r->get(), p.get());
             mpz_mul_2exp(v.get(), v.get(), sum_scale);
             mpz_tdiv_q(v.get(), v.get(), p.get());
             mpz_add(out.get(), out.get(), v.get());
@@ -308,7 +328,13 @@ struct split_step::tree {
     std::uint64_t k1 = 0;
     tree_layout layout = tree_layout::exact;
     std::unique_ptr<node> root;  // none for a single pass
-    big_int a, b;                // divmod(t0, P(k0+1, k1-1))
+    big_int a, b;                // divmod(t0, P(k0+1, k1-1)); b not made by fractions
+    // By fractions: y = B / P to e bits from below, B's remainder by the first leaf's
+    // product, and the tree's levels.
+    big_int y, first_r;
+    std::uint64_t e = 0;
+    int height = 0;
+    bool b_known = true;
 };
 
 split_step::split_step() = default;
@@ -330,8 +356,38 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
         mpz_tdiv_q_ui(next_term.get(), term.get(), k1);
         return advance_result::advanced;
     }
-    // (A, B) = divmod(t0, P); A is the term at k1 - 1.
-    big_divmod(tree_->a.get(), tree_->b.get(), term.get(), tree_->root->p.get(), job.threads);
+    tree& t = *tree_;
+    const node& root = *t.root;
+    bool exact = true;
+    if (t.layout == tree_layout::fractions) {
+        // A and y at once: the quotient t0 2^(e+2) / P from below, within 2 units of
+        // the truth, gives A exactly unless its low bits are within 2 units of their top.
+        t.height = std::bit_width(root.b - root.a + 1) + 1;
+        t.e = fraction_scale(root.a, root.b, 0, t.height);
+        big_int p;
+        mpz_set_ui(p.get(), 1);
+        for (std::uint64_t j = root.a; j <= first_leaf_end(root.a, root.b); ++j) mpz_mul_ui(p.get(), p.get(), j);
+        mpz_tdiv_r(t.first_r.get(), term.get(), p.get());
+        const std::uint64_t s = t.e + 2;
+        big_quotient_below(t.y.get(), term.get(), s, root.p.get(), job.threads);
+        mpz_tdiv_q_2exp(t.a.get(), t.y.get(), s);
+        mpz_tdiv_r_2exp(t.y.get(), t.y.get(), s);
+        mpz_add_ui(t.b.get(), t.y.get(), 3);
+        exact = mpz_sizeinbase(t.b.get(), 2) > s;
+        mpz_set_ui(t.b.get(), 0);
+        // Two more bits cut off the quotient's error: y is then within 2 units of B / P.
+        mpz_tdiv_q_2exp(t.y.get(), t.y.get(), 2);
+        t.b_known = false;
+    }
+    if (exact) {
+        // (A, B) = divmod(t0, P); A is the term at k1 - 1.
+        big_divmod(t.a.get(), t.b.get(), term.get(), root.p.get(), job.threads);
+        if (t.layout == tree_layout::fractions) {
+            big_quotient_below(t.y.get(), t.b.get(), t.e + 2, root.p.get(), job.threads);
+            mpz_tdiv_q_2exp(t.y.get(), t.y.get(), 2);
+            t.b_known = true;
+        }
+    }
     if (mpz_sgn(tree_->a.get()) == 0) return advance_result::overshot;
     mpz_tdiv_q_ui(next_term.get(), tree_->a.get(), k1);
     return advance_result::advanced;
@@ -339,30 +395,42 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
 
 namespace {
 
-// G(B) = y Q - S by fractions, or false where a fraction was too near a whole number.
-bool grow_by_fractions(const node& root, const big_int& b, const step_job& sj, unsigned threads, big_int& g) {
-    if (mpz_sgn(b.get()) == 0) {
-        mpz_set_ui(g.get(), 0);
-        return true;
+// r = a q, a cut into pieces of about twice q's bits, one product after the other: the
+// transform of one product of all of a, beside the rest of a step, took a tenth of the
+// run's memory.
+void mul_in_pieces(big_int& r, const big_int& a, const big_int& q, unsigned threads) {
+    const std::size_t piece = 2 * mpz_sizeinbase(q.get(), 2);
+    const std::size_t bits = mpz_sizeinbase(a.get(), 2);
+    // A small q takes no transform (and pieces of it would be many).
+    if (piece < (std::size_t{1} << 21) || bits < 2 * piece) {
+        big_mul(r.get(), a.get(), q.get(), threads);
+        return;
     }
-    const std::uint64_t e = sj.scale_of(root.a, root.b, 0);
-    // y = B / P(a, b) to e bits, from below: two more bits cut off the quotient's error.
-    big_int y, yq, s;
-    big_quotient_below(y.get(), b.get(), e + 2, root.p.get(), threads);
-    mpz_tdiv_q_2exp(y.get(), y.get(), 2);
-    big_mul(yq.get(), y.get(), root.q.get(), threads);
-    sj.descend_fractions(root, y, e, 0, 0, true, s);
-    if (sj.doubt->load()) return false;
-    // y Q - S in units of 2^-sum_scale is within a hair of the whole number G.
+    mpz_set_ui(r.get(), 0);
+    big_int cut, part;
+    for (std::size_t at = bits - bits % piece;; at -= piece) {
+        // r = r 2^piece + (the piece of a at `at`) q, from the top piece down.
+        mpz_tdiv_q_2exp(cut.get(), a.get(), at);
+        mpz_tdiv_r_2exp(cut.get(), cut.get(), piece);
+        big_mul(part.get(), cut.get(), q.get(), threads);
+        mpz_mul_2exp(r.get(), r.get(), piece);
+        mpz_add(r.get(), r.get(), part.get());
+        if (at == 0) break;
+    }
+}
+
+// G(B) = y Q - S from y Q to e bits and S in units of 2^-sum_scale; false where the
+// two are not within a hair of a whole number, which would be a flaw of the bounds.
+bool settle_fractions(big_int& yq, const big_int& s, std::uint64_t e, big_int& g) {
     mpz_tdiv_q_2exp(yq.get(), yq.get(), e - sum_scale);
     mpz_sub(yq.get(), yq.get(), s.get());
-    mpz_set_ui(s.get(), 1);
-    mpz_mul_2exp(s.get(), s.get(), sum_scale - 1);
-    mpz_add(yq.get(), yq.get(), s.get());
+    big_int half;
+    mpz_setbit(half.get(), sum_scale - 1);
+    mpz_add(yq.get(), yq.get(), half.get());
     mpz_fdiv_q_2exp(g.get(), yq.get(), sum_scale);
     mpz_fdiv_r_2exp(yq.get(), yq.get(), sum_scale);
-    mpz_sub(yq.get(), yq.get(), s.get());
-    // The sum's error is far below 2^-40; a larger one is a flaw of these bounds.
+    mpz_sub(yq.get(), yq.get(), half.get());
+    // The sum's error is far below 2^-40.
     return mpz_sizeinbase(yq.get(), 2) < sum_scale - 40;
 }
 
@@ -377,15 +445,36 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
     const unsigned half = std::max(1u, job.threads / 2);
     if (tree_->layout == tree_layout::fractions) {
         std::atomic<bool> doubt{false};
-        sj.height = std::bit_width(root.b - root.a + 1) + 1;
-        sj.root_b = &tree_->b;
+        sj.height = tree_->height;
+        sj.first_r = &tree_->first_r;
         sj.doubt = &doubt;
-        bool settled = false;
+        bool settled = tree_->b_known && mpz_sgn(tree_->b.get()) == 0;  // then G is 0;
+        // by fractions it would be all doubt. y Q after A Q, so that their transforms'
+        // memory does not meet that of the descent's top.
+        big_int yq, sum;
         run_both(
-            job.threads > 1, [&] { big_mul(f.get(), tree_->a.get(), root.q.get(), half); },
-            [&] { settled = grow_by_fractions(root, tree_->b, sj, job.threads, g); });
+            job.threads > 1,
+            [&] {
+                mul_in_pieces(f, tree_->a, root.q, half);
+                if (!settled) big_mul(yq.get(), tree_->y.get(), root.q.get(), half);
+            },
+            [&] {
+                if (settled) return;
+                big_int y;
+                mpz_set(y.get(), tree_->y.get());
+                sj.descend_fractions(root, y, tree_->e, 0, 0, true, sum);
+            });
+        if (!settled && !doubt.load()) settled = settle_fractions(yq, sum, tree_->e, g);
         if (!settled) {
-            // The exact descent, on a tree of its own.
+            // The exact descent, on a tree of its own. B is the whole number nearest to
+            // y P, which is within 2^(1 - fraction_guard) of it.
+            if (!tree_->b_known) {
+                big_int half_unit;
+                mpz_setbit(half_unit.get(), tree_->e - 1);
+                big_mul(tree_->b.get(), tree_->y.get(), root.p.get(), job.threads);
+                mpz_add(tree_->b.get(), tree_->b.get(), half_unit.get());
+                mpz_tdiv_q_2exp(tree_->b.get(), tree_->b.get(), tree_->e);
+            }
             const std::uint64_t a = root.a, b = root.b;
             tree_->root.reset();
             sj.layout = tree_layout::exact;
@@ -394,7 +483,7 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
         }
     } else {
         run_both(
-            job.threads > 1, [&] { big_mul(f.get(), tree_->a.get(), root.q.get(), half); },
+            job.threads > 1, [&] { mul_in_pieces(f, tree_->a, root.q, half); },
             [&] { sj.descend(root, tree_->b, g, 0); });
     }
     const double p_bits = static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2));

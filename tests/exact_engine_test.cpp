@@ -173,8 +173,9 @@ TEST(exact_engine, fractions_too_near_a_whole_number_are_settled_exactly) {
     // A term that the product of the step's divisors from the first to j divides makes
     // the fraction at j zero; within the first leaf (j of 5, 9) the descent by fractions
     // takes it exactly, past it (j of 40, 120, 199) the step falls back to the exact
-    // descent. Both must give the loop's state.
-    for (std::uint64_t j : {5u, 9u, 40u, 120u, 199u}) {
+    // descent, and at the step's last divisor (200) no fraction is left at all. All
+    // must give the loop's state.
+    for (std::uint64_t j : {5u, 9u, 40u, 120u, 199u, 200u}) {
         for (unsigned threads : {1u, 4u}) {
             plain_state s = fresh(4000);
             s.k = 2;
@@ -194,6 +195,39 @@ TEST(exact_engine, fractions_too_near_a_whole_number_are_settled_exactly) {
                 expect_same(e, s, "P(3, " + std::to_string(j) + ") divides the term, k " + std::to_string(k1));
             }
         }
+    }
+}
+
+TEST(exact_engine, a_term_that_a_long_steps_product_divides_gives_the_exact_descents_state) {
+    // The product of the step's divisors (over 2^20 bits, so divided on threads, from
+    // below) divides the term: the quotient's low bits, B / P, are zero, and one unit
+    // below them lies the next whole quotient, which the last divisor k1 divides, so
+    // that one quotient too few gives another term. Against the exact descent, which
+    // the tests above hold to the loop.
+    const std::size_t count = 60000;
+    const std::uint64_t k1 = 80001;
+    big_int modulus, p, t;
+    mpz_ui_pow_ui(modulus.get(), 10, 9 * count);
+    mpz_set_ui(p.get(), 1);
+    for (std::uint64_t i = 3; i < k1; ++i) mpz_mul_ui(p.get(), p.get(), i);
+    for (std::uint64_t x : {1u, 7u, 1000003u}) {
+        mpz_tdiv_q(t.get(), modulus.get(), p.get());
+        mpz_tdiv_q_ui(t.get(), t.get(), x * k1);
+        mpz_mul_ui(t.get(), t.get(), k1);
+        mpz_mul(t.get(), t.get(), p.get());
+        exact_state want{big_int(), big_int(), 2};
+        mpz_set(want.term.get(), t.get());
+        mpz_set_ui(want.sum.get(), 123456789);
+        exact_state got{big_int(), big_int(), 2};
+        mpz_set(got.term.get(), want.term.get());
+        mpz_set(got.sum.get(), want.sum.get());
+        advance_job job{&modulus, 4, nullptr, nullptr};
+        job.fraction_bits = ~std::size_t{0};
+        ASSERT_EQ(advance_state(want, k1, job), advance_result::advanced);
+        job.fraction_bits = 0;
+        ASSERT_EQ(advance_state(got, k1, job), advance_result::advanced);
+        EXPECT_EQ(mpz_cmp(got.term.get(), want.term.get()), 0) << x;
+        EXPECT_EQ(mpz_cmp(got.sum.get(), want.sum.get()), 0) << x;
     }
 }
 
