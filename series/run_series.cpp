@@ -105,19 +105,21 @@ bool is_first_state(series_state& s) {
            all(term.subspan(1), 666666666);
 }
 
-// What a run needs: the state in binary, from the limbs after the run's first pass
-// (or, on a fresh start, from nothing), and the reciprocal for the conversions back.
-// It runs on a thread of its own while the key is looked at. The first step's tree
-// needs none of it, and its division only the term: once the term is ready, the sum and
-// the reciprocal follow beside the tree, and the division waits for them, whose memory
-// it may not share. It holds all it makes, so a run suspended meanwhile can leave it to
-// end by itself once it has read the limbs.
+// What a run needs: the term in binary, from the limbs after the run's first pass
+// (or, on a fresh start, the whole state from nothing), and the reciprocal for the
+// conversions back. A resumed run's sum stays in its limbs: the binary sum is what it
+// has grown by since, added to them where limbs are written. The start runs on a
+// thread of its own while the key is looked at. The first step's tree needs none of
+// it, and its division only the term: once the term is ready, the reciprocal follows
+// beside the tree, and the division waits for it, whose memory it may not share. It
+// holds all it makes, so a run suspended meanwhile can leave it to end by itself once
+// it has read the limbs.
 struct run_start {
     std::size_t count = 0;
     unsigned threads = 1;
     bool fresh = false;   // the state follows from nothing (is_first_state)
     std::uint64_t k = 0;  // the k after the first pass
-    std::span<const limb> sum, term;  // read until limbs_read
+    std::span<const limb> term;  // read until limbs_read
 
     std::shared_ptr<decimal_radix> radix;
     exact_state state;  // the term and k the caller's from term_ready on, the sum from done
@@ -128,7 +130,6 @@ struct run_start {
     bool limbs_read = false;
     bool done = false;
     std::exception_ptr term_failed;  // the caller's from term_ready on
-    std::exception_ptr sum_failed;   // the caller's from done on
 
     void mark(bool& flag) {
         std::lock_guard lock(m);
@@ -152,30 +153,16 @@ struct run_start {
             term_failed = std::current_exception();
         }
         const bool ok = !term_failed;
+        mark(limbs_read);
         mark(term_ready);
         if (ok) {
-            // The sum and the reciprocal side by side; a failure of the reciprocal is
-            // the saver's to retry, once the steps' memory is free.
-            const unsigned half = fresh || threads < 2 ? 0 : threads / 2;
-            run_both(
-                half > 0,
-                [&] {
-                    try {
-                        radix->prepare_to_limbs(threads - half);
-                    } catch (const std::bad_alloc&) {
-                    }
-                },
-                [&] {
-                    if (fresh) return;
-                    try {
-                        radix->from_limbs(state.sum, sum, std::max(1u, half));
-                    } catch (...) {
-                        sum_failed = std::current_exception();
-                    }
-                    mark(limbs_read);
-                });
+            // A failure of the reciprocal is the saver's to retry, once the steps'
+            // memory is free.
+            try {
+                radix->prepare_to_limbs(threads);
+            } catch (const std::bad_alloc&) {
+            }
         }
-        mark(limbs_read);
         mark(done);
     }
 
@@ -342,8 +329,11 @@ private:
     // Writes the last exact state's limbs and saves them; the message of how it went.
     save_result save_last();
     // Takes in the rest of the start's work, the sum and the conversion back, waiting
-    // for it; throws what reading the sum threw.
+    // for it.
     void finish_start();
+    // Writes the last exact state's sum into the sum's limbs; the term's limbs serve
+    // as room to convert in, and are left to be written.
+    void sum_to_limbs(unsigned threads);
     // The run's first pass on the limbs; a fresh start leaves it until a save needs
     // it, so that the arrays stay untouched (and take no memory) until the end.
     void first_pass_on_limbs();
@@ -362,6 +352,9 @@ private:
     leavable_thread start_worker_;
     std::shared_ptr<decimal_radix> radix_;
     exact_state last_;
+    // Whether last_.sum is what the sum has grown by since the state in the sum's limbs
+    // (a resumed run, which thus need not read them), rather than the sum itself.
+    bool sum_is_growth_ = false;
     // The k of the state the limb arrays hold, when it is the last exact state's.
     std::uint64_t limbs_k_ = 0;
     bool first_pass_pending_ = false;
@@ -387,27 +380,49 @@ void stepped_run::finish_start() {
     if (start_) {
         start_->wait_done();
         const std::shared_ptr<run_start> job = std::move(start_);
-        if (job->sum_failed) std::rethrow_exception(job->sum_failed);
-        last_.sum.swap(job->state.sum);
+        if (!sum_is_growth_) last_.sum.swap(job->state.sum);
     }
     radix_->prepare_to_limbs(threads_);
+}
+
+void stepped_run::sum_to_limbs(unsigned threads) {
+    if (!sum_is_growth_) {
+        radix_->to_limbs(last_.sum, state_.sum_limbs(), threads);
+        return;
+    }
+    // The limbs' sum and the growth, both below 10^w, added modulo 10^w.
+    const std::span<limb> sum = state_.sum_limbs(), growth = state_.term_limbs();
+    radix_->to_limbs(last_.sum, growth, threads);
+    limb carry = 0;
+    for (std::size_t i = sum.size(); i-- > 0;) {
+        const limb v = sum[i] + growth[i] + carry;
+        carry = v >= limb_base ? 1 : 0;
+        sum[i] = v - carry * limb_base;
+    }
+    mpz_set_ui(last_.sum.get(), 0);
 }
 
 save_result stepped_run::save_last() {
     if (limbs_k_ == last_.k && first_pass_pending_) first_pass_on_limbs();
     if (limbs_k_ != last_.k) {
         finish_start();
-        // The two side by side, the CPUs shared by their bits: the term shrinks from
-        // the sum's size to nothing over a run.
-        const double sum_bits = static_cast<double>(mpz_sizeinbase(last_.sum.get(), 2));
-        const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
-        const auto share = static_cast<unsigned>(
-            std::lround(static_cast<double>(threads_) * term_bits / (sum_bits + term_bits)));
-        const unsigned term_threads = std::clamp(share, 1u, std::max(1u, threads_ - 1));
-        const unsigned sum_threads = std::max(1u, threads_ - term_threads);
-        run_both(
-            threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), sum_threads); },
-            [&] { radix_->to_limbs(last_.term, state_.term_limbs(), term_threads); });
+        if (sum_is_growth_) {
+            // The growth goes through the term's limbs: one after the other.
+            sum_to_limbs(threads_);
+            radix_->to_limbs(last_.term, state_.term_limbs(), threads_);
+        } else {
+            // The two side by side, the CPUs shared by their bits: the term shrinks
+            // from the sum's size to nothing over a run.
+            const double sum_bits = static_cast<double>(mpz_sizeinbase(last_.sum.get(), 2));
+            const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
+            const auto share = static_cast<unsigned>(
+                std::lround(static_cast<double>(threads_) * term_bits / (sum_bits + term_bits)));
+            const unsigned term_threads = std::clamp(share, 1u, std::max(1u, threads_ - 1));
+            const unsigned sum_threads = std::max(1u, threads_ - term_threads);
+            run_both(
+                threads_ > 1, [&] { radix_->to_limbs(last_.sum, state_.sum_limbs(), sum_threads); },
+                [&] { radix_->to_limbs(last_.term, state_.term_limbs(), term_threads); });
+        }
         limbs_k_ = last_.k;
         first_pass_pending_ = false;
     }
@@ -450,8 +465,8 @@ run_status stepped_run::start() {
     job->threads = threads_;
     job->fresh = fresh;
     job->k = last_.k;
-    job->sum = state_.sum_limbs();
     job->term = state_.term_limbs();
+    sum_is_growth_ = !fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
         if (!stop_asked(false)) continue;
@@ -581,7 +596,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         if (steps->failed) std::rethrow_exception(steps->failed);
     }
     finish_start();
-    radix_->to_limbs(last_.sum, state_.sum_limbs(), threads_);
+    sum_to_limbs(threads_);
     std::fill(state_.term.get(), state_.term.get() + count, 0);
     state_.k = static_cast<std::uint32_t>(last_.k);
     state_.lead_index = state_.count;
