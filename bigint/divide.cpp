@@ -38,7 +38,7 @@ void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e) {
 // shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
 // less d times the low half, where a - q d would take a product of the whole quotient.
 void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                         unsigned threads) {
+                         unsigned threads, const division_meter& meter = {}) {
     constexpr std::uint64_t guard = 32;
     static_assert(reciprocal_near_error < (std::uint64_t{1} << (guard - 2)));
     const std::uint64_t n = mpz_sizeinbase(d, 2);
@@ -48,13 +48,16 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     const std::uint64_t bits = na - n + 1, h = (bits + 1) / 2, c = bits - h;
     const std::uint64_t scale = n + h + guard;
     big_int y, top;
-    big_reciprocal_near(y.get(), d, scale, threads);
+    // The reciprocal is about two fifths of the work, and each of the three products
+    // of halves that follow a fifth.
+    big_reciprocal_near(y.get(), d, scale, threads, meter.share(0.4));
     // The top: floor(a_top y 2^e_a / 2^(scale + c)), a 2^shift cut to h + guard + 2 bits.
     const std::uint64_t keep = h + guard + 2;
     const std::uint64_t a_cut = a_bits > keep ? a_bits - keep : 0;
     mpz_tdiv_q_2exp(top.get(), a, a_cut);
     big_int q0;
     big_mul(q0.get(), top.get(), y.get(), threads);
+    meter.add(0.2);
     top.release();
     scale_floor(q0.get(), q0.get(),
                 static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c));
@@ -62,6 +65,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     const std::uint64_t m = std::min(c, shift);
     big_int rem, u;
     big_mul(rem.get(), d, q0.get(), threads);
+    meter.add(0.2);
     mpz_mul_2exp(rem.get(), rem.get(), c - m);
     mpz_neg(rem.get(), rem.get());
     mpz_mul_2exp(top.get(), a, shift - m);
@@ -73,6 +77,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     // The correction floor(u y / 2^(scale - low)) is within 2^(1 - guard) of
     // rem 2^m / d, so within one of its floor; one less is at or below it.
     big_mul(u.get(), u.get(), y.get(), threads);
+    meter.add(0.2);
     y.release();
     mpz_fdiv_q_2exp(u.get(), u.get(), scale - low);
     mpz_sub_ui(u.get(), u.get(), 1);
@@ -106,10 +111,11 @@ void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threa
 }
 
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                        unsigned threads) {
+                        unsigned threads, const division_meter& meter) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     if (mpz_sgn(a) == 0) {
         mpz_set_ui(q, 0);
+        meter.add(1);
         return;
     }
     const std::uint64_t na = mpz_sizeinbase(a, 2) + shift;
@@ -118,7 +124,8 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
         big_int x;
         mpz_mul_2exp(x.get(), a, shift);
         mpz_tdiv_q(q, x.get(), d);
+        meter.add(1);
         return;
     }
-    quotient_from_below(q, nullptr, a, shift, d, threads);
+    quotient_from_below(q, nullptr, a, shift, d, threads, meter);
 }

@@ -7,14 +7,28 @@
 
 #include <gmp.h>
 
+#include <atomic>
 #include <cstdint>
 
 // q = floor(a / d), r = a - q d, for a >= 0 and d > 0; q and r distinct from a, d and
 // each other. Throws std::bad_alloc.
 void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads);
 
+// How far a long division has got, for a bar: `units` in all, added to *done part by
+// part as its products end (about all of them by its end).
+struct division_meter {
+    std::atomic<std::uint64_t>* done = nullptr;
+    double units = 0;
+
+    void add(double part) const {
+        if (done) done->fetch_add(static_cast<std::uint64_t>(part * units), std::memory_order_relaxed);
+    }
+    // The meter of a part of this division's work.
+    [[nodiscard]] division_meter share(double part) const { return {done, units * part}; }
+};
+
 // q = floor(a 2^shift / d) - e with 0 <= e <= 2, for a >= 0 and d > 0; q distinct from
 // a and d. A reciprocal of d to half the quotient's precision and a few products,
 // where GMP would divide on one thread. Throws std::bad_alloc.
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                        unsigned threads);
+                        unsigned threads, const division_meter& meter = {});

@@ -23,11 +23,14 @@ void exact(mpz_ptr r, mpz_srcptr d, std::uint64_t k) {
     mpz_tdiv_q(r, top.get(), d);
 }
 
-// r within a few units of 2^k / d.
-void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
+// r within a few units of 2^k / d; a round of precision p adds p / (2 top) of the
+// meter's units, for the top round's precision `top`, and the exact start the rest.
+void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, const division_meter& meter,
+                 double top_bits) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     if (k < n || k - n <= exact_bits) {
         exact(r, d, k);
+        meter.add(k > n ? static_cast<double>(k - n) / top_bits : 1.0);
         return;
     }
     const std::uint64_t p = k - n, h = p / 2 + 1;
@@ -36,7 +39,7 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
     mpz_tdiv_q_2exp(top.get(), d, cut);
     // 2^(m + h) / top, m the bits of top, is y / 2^(p - h): y here is unshifted, so
     // the product below is d times the h bits that y really has.
-    approximate(y.get(), top.get(), (n - cut) + h, threads);
+    approximate(y.get(), top.get(), (n - cut) + h, threads, meter, top_bits);
     top.release();
     const std::uint64_t up = p - h;
     // e = 2^k - d y 2^up = (2^(k - up) - d y) 2^up.
@@ -66,10 +69,13 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
     }
     mpz_mul_2exp(r, y.get(), up);
     mpz_add(r, r, ey.get());
+    meter.add(static_cast<double>(p) / (2 * top_bits));
 }
 
 }  // namespace
 
-void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads) {
-    approximate(r, d, k, threads);
+void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads,
+                         const division_meter& meter) {
+    const std::uint64_t n = mpz_sizeinbase(d, 2);
+    approximate(r, d, k, threads, meter, k > n ? static_cast<double>(k - n) : 1.0);
 }

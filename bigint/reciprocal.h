@@ -11,9 +11,13 @@
 
 #include <cstdint>
 
+#include "bigint/divide.h"
+
 // r within reciprocal_near_error units of floor(2^k / d), on either side, for d > 0.
-// Throws std::bad_alloc.
-void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads);
+// The meter gets its units as the rounds end, the last round half of them. Throws
+// std::bad_alloc.
+void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads,
+                         const division_meter& meter = {});
 
 // A bound on the error of big_reciprocal_near, far above the few units it is seen to
 // be (the tests check it), for callers that carry guard bits against it.

@@ -335,6 +335,7 @@ struct split_step::tree {
     std::uint64_t e = 0;
     int height = 0;
     bool b_known = true;
+    double divide_units = 0;  // of the bar's work, accounted by the division
 };
 
 split_step::split_step() = default;
@@ -369,7 +370,13 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
         for (std::uint64_t j = root.a; j <= first_leaf_end(root.a, root.b); ++j) mpz_mul_ui(p.get(), p.get(), j);
         mpz_tdiv_r(t.first_r.get(), term.get(), p.get());
         const std::uint64_t s = t.e + 2;
-        big_quotient_below(t.y.get(), term.get(), s, root.p.get(), job.threads);
+        // Three quarters of the work the bar gives the division and A Q, so that it
+        // moves while the division runs.
+        const double p_bits = static_cast<double>(mpz_sizeinbase(root.p.get(), 2));
+        t.divide_units = 0.75 * long_weight * static_cast<double>(mpz_sizeinbase(term.get(), 2)) *
+                         std::log2(p_bits + 2);
+        big_quotient_below(t.y.get(), term.get(), s, root.p.get(), job.threads,
+                           division_meter{job.work, job.work ? t.divide_units : 0});
         mpz_tdiv_q_2exp(t.a.get(), t.y.get(), s);
         mpz_tdiv_r_2exp(t.y.get(), t.y.get(), s);
         mpz_add_ui(t.b.get(), t.y.get(), 3);
@@ -487,8 +494,9 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
             [&] { sj.descend(root, tree_->b, g, 0); });
     }
     const double p_bits = static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2));
-    sj.account(long_weight * (static_cast<double>(mpz_sizeinbase(tree_->a.get(), 2)) + p_bits) *
-               std::log2(p_bits + 2));
+    sj.account(std::max(0.0, long_weight * (static_cast<double>(mpz_sizeinbase(tree_->a.get(), 2)) + p_bits) *
+                                     std::log2(p_bits + 2) -
+                                 tree_->divide_units));
     tree_.reset();
     mpz_add(f_sum.get(), f.get(), g.get());
 }

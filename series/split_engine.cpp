@@ -176,10 +176,12 @@ split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uin
         [&] { pow = radix_powers(count); });
 
     big_int R;
-    big_quotient_below(R.get(), P.get(), s, Q.get(), threads);
+    // The bar moves through the division too, and stands where its share ends.
+    const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
+    big_quotient_below(R.get(), P.get(), s, Q.get(), threads, division_meter{&done, divide});
     P.release();
     Q.release();
-    done.fetch_add(static_cast<std::uint64_t>(divide), std::memory_order_relaxed);
+    if (done.load() < divided) done.store(divided);
 
     std::atomic<bool> unsettled{false};
     fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, &done};

@@ -3,6 +3,8 @@
 // largest.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "bigint/big_int.h"
 #include "bigint/divide.h"
 
@@ -41,6 +43,7 @@ TEST(divide, equals_gmps_division) {
 // floor(a 2^shift / d), or up to two below it: a fraction's shape (a below d, the shift
 // the bits of the quotient), long and short quotients, and quotients that are an
 // integer exactly or fall just short of one, where a near quotient could round across.
+// Its meter, which a bar follows, gets about all its units on every way through.
 TEST(divide, a_quotient_from_below_is_at_most_two_short) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
@@ -67,7 +70,9 @@ TEST(divide, a_quotient_from_below_is_at_most_two_short) {
         mpz_mul_2exp(x.get(), a.get(), s.shift);
         mpz_tdiv_q(want.get(), x.get(), d.get());
         for (unsigned threads : {1u, 2u, 6u}) {
-            big_quotient_below(q.get(), a.get(), s.shift, d.get(), threads);
+            std::atomic<std::uint64_t> done{0};
+            big_quotient_below(q.get(), a.get(), s.shift, d.get(), threads, division_meter{&done, 1e6});
+            EXPECT_NEAR(static_cast<double>(done.load()), 1e6, 5e4) << s.a_bits << "/" << s.d_bits;
             mpz_sub(x.get(), want.get(), q.get());
             ASSERT_GE(mpz_sgn(x.get()), 0) << s.a_bits << "/" << s.d_bits << " on " << threads;
             ASSERT_LE(mpz_cmp_ui(x.get(), 2), 0) << s.a_bits << "/" << s.d_bits << " on " << threads;
