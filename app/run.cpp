@@ -90,6 +90,6 @@ run_status run_program(int argc, const char* const* argv) {
     if (run_status s = dispatch(options, state); s != run_status::ok) return s;
     if (run_status s = compute(options, state); s != run_status::ok) return s;
     report_summary(state);
-    const result_layout layout{options.digits, options.format, options.lead};
+    const result_layout layout{options.digits, options.format, options.lead, usable_cpus()};
     return write_result(layout, options.output_path ? &*options.output_path : nullptr, state);
 }

@@ -23,11 +23,13 @@
 
 enum class result_format : std::uint32_t { text = 0, text2 = 1, raw = 2, binary = 3 };
 
-// What to write: the places, the layout (a result_format code) and whether "2." leads.
+// What to write: the places, the layout (a result_format code) and whether "2." leads;
+// and on how many threads the digits are laid out.
 struct result_layout {
     std::uint32_t digits = 0;
     std::uint32_t format = 0;
     std::uint32_t lead = 1;
+    unsigned threads = 1;
 };
 
 // Writes the result of a completed computation (the message, a bar over the digits,

@@ -25,9 +25,9 @@ struct written {
 };
 
 written write(std::uint32_t digits, std::uint32_t format, std::uint32_t lead,
-              const char* file_name = nullptr) {
+              const char* file_name = nullptr, unsigned threads = 1) {
     temp_folder dir;
-    const result_layout o{digits, format, lead};
+    const result_layout o{digits, format, lead, threads};
     const std::string path = file_name ? dir.path(file_name) : "";
     series_state s = state_with_e(digits);
     testing::internal::CaptureStdout();
@@ -86,14 +86,20 @@ TEST(result_layout, examples) {
 }
 
 TEST(result_layout, every_layout_matches_the_per_digit_rules) {
+    // Laid out in chunks of 10 000 digits and more, on one thread and in waves of three,
+    // the bar's marks falling inside chunks and on their ends.
     for (std::uint32_t digits : {1u, 2u, 9u, 10u, 11u, 99u, 100u, 101u, 999u, 1000u, 10000u, 12345u, 99991u}) {
         for (std::uint32_t format : {0u, 1u, 2u, 3u}) {
             for (std::uint32_t lead : {0u, 1u}) {
-                written w = write(digits, format, lead, "r");
-                ASSERT_EQ(w.status, run_status::ok);
-                EXPECT_EQ(w.file, reference_layout(digits, format, lead))
-                    << digits << " digits, format " << format << ", lead " << lead;
-                EXPECT_EQ(w.out, "\n");
+                for (unsigned threads : {1u, 3u}) {
+                    written w = write(digits, format, lead, "r", threads);
+                    ASSERT_EQ(w.status, run_status::ok);
+                    EXPECT_EQ(w.file, reference_layout(digits, format, lead))
+                        << digits << " digits, format " << format << ", lead " << lead << ", " << threads
+                        << " threads";
+                    EXPECT_EQ(w.out, "\n");
+                    EXPECT_EQ(w.err.size(), 55 + 50 + sjis("計算結果を出力中...\n").size()) << "every mark, once";
+                }
             }
         }
     }
