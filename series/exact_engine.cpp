@@ -213,10 +213,13 @@ struct step_job {
         const node& hi = *n.hi;
         const std::uint64_t e_lo = scale_of(lo.a, lo.b, level + 1);
         const std::uint64_t e_hi = scale_of(hi.a, hi.b, level + 1);
-        big_int z_lo, z_hi;
-        big_mul(z_lo.get(), z.get(), hi.p.get(), share(depth));
-        mpz_tdiv_r_2exp(z_lo.get(), z_lo.get(), e);
-        mpz_tdiv_q_2exp(z_lo.get(), z_lo.get(), e - e_lo);
+        // The product apart, so that the halves' fractions take only their own room
+        // while the halves descend.
+        big_int z_lo, z_hi, product;
+        big_mul(product.get(), z.get(), hi.p.get(), share(depth));
+        mpz_tdiv_r_2exp(product.get(), product.get(), e);
+        mpz_tdiv_q_2exp(z_lo.get(), product.get(), e - e_lo);
+        product.release();
         mpz_tdiv_q_2exp(z_hi.get(), z.get(), e - e_hi);
         z.release();
         account(descent_weight * static_cast<double>(mpz_sizeinbase(hi.p.get(), 2)) * 2);
@@ -375,13 +378,16 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
         const double p_bits = static_cast<double>(mpz_sizeinbase(root.p.get(), 2));
         t.divide_units = 0.75 * long_weight * static_cast<double>(mpz_sizeinbase(term.get(), 2)) *
                          std::log2(p_bits + 2);
-        big_quotient_below(t.y.get(), term.get(), s, root.p.get(), job.threads,
+        // The quotient apart, so that y, which the tree keeps, takes only its own room.
+        big_int quotient;
+        big_quotient_below(quotient.get(), term.get(), s, root.p.get(), job.threads,
                            division_meter{job.work, job.work ? t.divide_units : 0});
-        mpz_tdiv_q_2exp(t.a.get(), t.y.get(), s);
-        mpz_tdiv_r_2exp(t.y.get(), t.y.get(), s);
+        mpz_tdiv_q_2exp(t.a.get(), quotient.get(), s);
+        mpz_tdiv_r_2exp(t.y.get(), quotient.get(), s);
+        quotient.release();
         mpz_add_ui(t.b.get(), t.y.get(), 3);
         exact = mpz_sizeinbase(t.b.get(), 2) > s;
-        mpz_set_ui(t.b.get(), 0);
+        t.b.release();
         // Two more bits cut off the quotient's error: y is then within 2 units of B / P.
         mpz_tdiv_q_2exp(t.y.get(), t.y.get(), 2);
         t.b_known = false;
@@ -456,21 +462,16 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
         sj.first_r = &tree_->first_r;
         sj.doubt = &doubt;
         bool settled = tree_->b_known && mpz_sgn(tree_->b.get()) == 0;  // then G is 0;
-        // by fractions it would be all doubt. y Q after A Q, so that their transforms'
-        // memory does not meet that of the descent's top.
+        // by fractions it would be all doubt. A Q and y Q first, on all CPUs, then the
+        // descent: beside the descent their transforms took a tenth of a run's memory.
         big_int yq, sum;
-        run_both(
-            job.threads > 1,
-            [&] {
-                mul_in_pieces(f, tree_->a, root.q, half);
-                if (!settled) big_mul(yq.get(), tree_->y.get(), root.q.get(), half);
-            },
-            [&] {
-                if (settled) return;
-                big_int y;
-                mpz_set(y.get(), tree_->y.get());
-                sj.descend_fractions(root, y, tree_->e, 0, 0, true, sum);
-            });
+        mul_in_pieces(f, tree_->a, root.q, job.threads);
+        if (!settled) {
+            big_mul(yq.get(), tree_->y.get(), root.q.get(), job.threads);
+            big_int y;
+            mpz_set(y.get(), tree_->y.get());
+            sj.descend_fractions(root, y, tree_->e, 0, 0, true, sum);
+        }
         if (!settled && !doubt.load()) settled = settle_fractions(yq, sum, tree_->e, g);
         if (!settled) {
             // The exact descent, on a tree of its own. B is the whole number nearest to
