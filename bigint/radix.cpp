@@ -59,9 +59,13 @@ struct converter {
         if (job.cut == fraction_cut::checked && mpz_sgn(top.get()) == 0) flag();
     }
 
+    // Into an integer of its own: GMP keeps an integer's room when it shrinks in place,
+    // and the halves of a conversion would hold their whole's room while they convert.
     void cut(big_int& f, std::uint64_t bits) const {
-        mpz_tdiv_q_2exp(f.get(), f.get(), bits);
-        if (job.cut == fraction_cut::from_above) mpz_add_ui(f.get(), f.get(), 1);
+        big_int c;
+        mpz_tdiv_q_2exp(c.get(), f.get(), bits);
+        if (job.cut == fraction_cut::from_above) mpz_add_ui(c.get(), c.get(), 1);
+        f.swap(c);
     }
 
     void peel(big_int& f, std::uint64_t p, std::uint32_t* out, std::size_t len, bool last) const {
@@ -225,9 +229,10 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
     // and x below 2^(shift - 20), so the product over 2^shift is within 2^-9 of
     // x 2^p / 10^(9 count), its floor less than 1 + 2^-9 below, and two more put it
     // above by less than three units.
-    big_int f;
-    big_mul(f.get(), x.get(), reciprocal_.get(), threads);
-    mpz_tdiv_q_2exp(f.get(), f.get(), shift_);
+    big_int f, product;
+    big_mul(product.get(), x.get(), reciprocal_.get(), threads);
+    mpz_tdiv_q_2exp(f.get(), product.get(), shift_);
+    product.release();
     mpz_add_ui(f.get(), f.get(), 2);
     std::atomic<bool> unsettled{false};
     fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, nullptr};
