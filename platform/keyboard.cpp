@@ -6,6 +6,8 @@
 // record of it never change under each other.
 #include "platform/keyboard.h"
 
+#include "platform/tick.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -89,7 +91,10 @@ extern "C" void on_job_stop_signal(int sig) {
     errno = saved_errno;
 }
 
-extern "C" void on_continue_signal(int) { continued = 1; }
+extern "C" void on_continue_signal(int) {
+    continued = 1;
+    tick_continued();
+}
 
 // SIGHUP and SIGTERM in a run that can be saved: the loop saves as for the q key.
 extern "C" void on_stop_request(int sig) {
@@ -110,7 +115,7 @@ handler_fn handler_for(int sig, bool suspendable) {
         case SIGTSTP:
         case SIGTTIN:
         case SIGTTOU: return on_terminal ? on_job_stop_signal : nullptr;
-        case SIGCONT: return on_terminal ? on_continue_signal : nullptr;
+        case SIGCONT: return on_continue_signal;  // the run's clock leaves stops out
         default: return nullptr;
     }
 }

@@ -1,7 +1,30 @@
-// tick -- the free-running millisecond counter.
+// tick -- the free-running millisecond counter, and the same less the time the process
+// has spent stopped by job control.
 #pragma once
 
 #include <cstdint>
 
 // Milliseconds of the monotonic clock, as an unsigned 32-bit count that wraps.
 [[nodiscard]] std::uint32_t tick_ms();
+
+// A stop (Ctrl-Z, SIGSTOP) is seen when SIGCONT ends it: it is taken as the time from
+// the last heartbeat to the SIGCONT. While a tick_stop_watch lives, a thread of its own
+// beats every 10 ms and SIGCONT is handled; a handler of SIGCONT put in its place calls
+// tick_continued, which is safe in a signal handler. Without a thread for the beats no
+// stop is taken out.
+void tick_continued();
+class tick_stop_watch {
+public:
+    tick_stop_watch();
+    ~tick_stop_watch();
+    tick_stop_watch(const tick_stop_watch&) = delete;
+    tick_stop_watch& operator=(const tick_stop_watch&) = delete;
+
+private:
+    struct beats;
+    beats* beats_;
+    bool installed_ = false;
+};
+
+// tick_ms less the time seen stopped.
+[[nodiscard]] std::uint32_t running_tick_ms();

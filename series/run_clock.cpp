@@ -5,14 +5,14 @@
 #include "platform/tick.h"
 
 void clock_start(series_state& state, std::uint32_t now) { state.clock_mark = now; }
-void clock_start(series_state& state) { clock_start(state, tick_ms()); }
+void clock_start(series_state& state) { clock_start(state, running_tick_ms()); }
 
 void clock_account(series_state& state, std::uint32_t now) {
     std::uint32_t advance = now - state.clock_mark;  // modulo 2^32
     state.elapsed_ms += advance;
     state.clock_mark = now;
 }
-void clock_account(series_state& state) { clock_account(state, tick_ms()); }
+void clock_account(series_state& state) { clock_account(state, running_tick_ms()); }
 
 std::string summary_text(std::uint32_t k, std::uint64_t ms) {
     constexpr std::uint64_t day = 86400000, hour = 3600000, minute = 60000, second = 1000;

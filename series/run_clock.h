@@ -1,6 +1,7 @@
 // run_clock -- computing time across suspensions, and the closing summary.
 //
-// Time is counted only while the series is computed. Each accounting point adds the
+// Time is counted only while the series is computed, and not while the process is
+// stopped by job control (running_tick_ms). Each accounting point adds the
 // counter's advance since the previous one, taken modulo 2^32, so one wrap of the
 // 32-bit counter between two points is still counted right; the 64-bit total does not
 // wrap in any real run.

@@ -607,6 +607,9 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
 }  // namespace
 
 run_status run_series(series_state& state, const saved_settings& settings, const std::string* suspend_path) {
+    // Stops by job control are left out of the computing time; the keys' handler of
+    // SIGCONT, put over the watch's, tells it of them too.
+    const tick_stop_watch stops;
     // SIGHUP and SIGTERM save like q from before the run says it computes.
     keyboard_session keys(suspend_path != nullptr);
     write_console(text::computing);

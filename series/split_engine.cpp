@@ -42,6 +42,7 @@
 #include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/radix.h"
+#include "platform/tick.h"
 #include "series/run_clock.h"
 
 namespace {
@@ -233,6 +234,8 @@ split_outcome run_split_series(series_state& state, std::uint32_t digits, unsign
     // instead of staying in the arenas of the threads that used them.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+    // Stops by job control are left out of the computing time.
+    const tick_stop_watch stops;
     std::atomic<std::uint64_t> done{0}, total{0};
     split_result result;
     std::exception_ptr failed;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "tests/support/child_process.h"
@@ -159,6 +160,47 @@ TEST(terminal, job_control_hang_ups_and_requests_to_stop) {
                 EXPECT_EQ(read_file(sav), old);
                 break;
         }
+    }
+}
+
+// The computing time of the summary on the screen, in milliseconds; -1 if there is none.
+long long summary_ms(const std::string& screen) {
+    const std::string label = sjis("所要時間 : "), sec = sjis("秒");
+    const std::size_t at = screen.find(label);
+    if (at == std::string::npos) return -1;
+    const std::size_t s = at + label.size(), e = screen.find(sec, s);
+    if (e == std::string::npos || e + sec.size() + 3 > screen.size()) return -1;
+    return std::stoll(screen.substr(s, e - s)) * 1000 + std::stoll(screen.substr(e + sec.size(), 3));
+}
+
+TEST(terminal, time_stopped_by_job_control_is_not_computing_time) {
+    // Ctrl-Z while the places are computed, with the key watched (-r) and without; the
+    // program stays stopped for a while before SIGCONT. The summary's time must leave
+    // most of that while out: it is at most the time from the bar's start to the end,
+    // less most of the stop.
+    const auto stop = std::chrono::milliseconds(800);
+    for (bool suspendable : {true, false}) {
+        SCOPED_TRACE(suspendable ? "with -r" : "without -r");
+        temp_folder dir;
+        terminal_launch launch;
+        launch.args = {"-d", "30000000", "-o", dir.path("e.txt")};
+        if (suspendable) launch.args.insert(launch.args.end(), {"-r", dir.path("run.sav")});
+        terminal_session session(launch);
+        ASSERT_TRUE(session.wait_for_screen(scale_line));
+        const auto started = std::chrono::steady_clock::now();
+        session.type("\032");
+        ASSERT_TRUE(session.wait_until([&] { return session.stopped(); }));
+        session.watch_for(stop);
+        session.signal(SIGCONT);
+        ASSERT_TRUE(session.wait_until([&] { return !session.stopped(); }));
+        ASSERT_TRUE(session.wait_for_screen(sjis("計算結果を出力中...\n")));
+        const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 started);
+        const terminal_end end = session.finish();
+        EXPECT_EQ(end.status, 0);
+        const long long ms = summary_ms(session.screen());
+        ASSERT_GE(ms, 0) << session.screen();
+        EXPECT_LE(ms, whole.count() - 3 * stop.count() / 4) << "of " << whole.count() << " ms";
     }
 }
 
