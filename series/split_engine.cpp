@@ -227,6 +227,9 @@ bool leading_limbs_settled(std::span<const limb> sum, std::size_t written, std::
 }
 
 split_outcome run_split_series(series_state& state, std::uint32_t digits, unsigned threads) {
+    // Stops by job control are left out of the computing time, from before the run
+    // says it computes.
+    const tick_stop_watch stops;
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
@@ -234,8 +237,6 @@ split_outcome run_split_series(series_state& state, std::uint32_t digits, unsign
     // instead of staying in the arenas of the threads that used them.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-    // Stops by job control are left out of the computing time.
-    const tick_stop_watch stops;
     std::atomic<std::uint64_t> done{0}, total{0};
     split_result result;
     std::exception_ptr failed;

@@ -183,7 +183,7 @@ TEST(terminal, time_stopped_by_job_control_is_not_computing_time) {
         SCOPED_TRACE(suspendable ? "with -r" : "without -r");
         temp_folder dir;
         terminal_launch launch;
-        launch.args = {"-d", "30000000", "-o", dir.path("e.txt")};
+        launch.args = {"-d", "10000000", "-o", dir.path("e.txt")};
         if (suspendable) launch.args.insert(launch.args.end(), {"-r", dir.path("run.sav")});
         terminal_session session(launch);
         ASSERT_TRUE(session.wait_for_screen(scale_line));
