@@ -33,14 +33,6 @@ public:
     result_sink(const result_sink&) = delete;
     result_sink& operator=(const result_sink&) = delete;
 
-    // Room for the longest separator (" -4294967287\n\n  ").
-    void make_room() {
-        if (used_ > sizeof buf_ - 32) flush();
-    }
-    void put(char c) { buf_[used_++] = c; }
-    void put(const char* s) {
-        while (*s) buf_[used_++] = *s++;
-    }
     // Any number of bytes, flushing as the buffer fills.
     void put_run(const char* s, std::size_t n) {
         while (n > 0) {
@@ -51,15 +43,6 @@ public:
             s += part;
             n -= part;
         }
-    }
-    void put_number(std::uint64_t v) {
-        char tmp[24];
-        int n = 0;
-        do {
-            tmp[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (n > 0) buf_[used_++] = tmp[--n];
     }
     void flush() {
         if (used_ != 0 && std::fwrite(buf_, 1, used_, file_) != used_) failed_ = true;
@@ -99,7 +82,6 @@ constexpr std::uint64_t no_break = std::numeric_limits<std::uint64_t>::max();
 class chunk_sink {
 public:
     explicit chunk_sink(char* at) : at_(at) {}
-    void make_room() {}
     void put(char c) { *at_++ = c; }
     void put(const char* s) {
         while (*s) *at_++ = *s++;
@@ -127,8 +109,7 @@ private:
 // digits and what follows them take.
 struct raw_layout {
     static std::uint64_t next_break(std::uint64_t) { return no_break; }
-    template <class sink>
-    void after(sink&, std::uint64_t) {}
+    void after(chunk_sink&, std::uint64_t) {}
     static std::uint64_t bytes(std::uint64_t m) { return m; }
 };
 
@@ -139,10 +120,8 @@ struct text_layout {
     // Groups of ten digits, ten groups a line.
     static std::uint64_t next_break(std::uint64_t written) { return (written / 10 + 1) * 10; }
 
-    template <class sink>
-    void after(sink& out, std::uint64_t m) {
+    void after(chunk_sink& out, std::uint64_t m) {
         if (m % 10 != 0) return;
-        out.make_room();
         if (m % 100 != 0) {
             out.put(' ');
             return;
@@ -311,7 +290,7 @@ run_status write_result(const result_layout& options, const std::string* output_
     bool ok = true;
     {
         result_sink out(file ? file : stdout);
-        if (options.lead != 0 && format != result_format::binary) out.put("2.");
+        if (options.lead != 0 && format != result_format::binary) out.put_run("2.", 2);
         std::span<const limb> sum = state.sum_limbs();
         const bool indent = options.lead != 0;
         switch (format) {
@@ -331,7 +310,7 @@ run_status write_result(const result_layout& options, const std::string* output_
                 break;
         }
         if (bar) progress_step(options.digits);
-        if (!file) out.put('\n');
+        if (!file) out.put_run("\n", 1);
         out.flush();
         ok = !out.failed();
     }

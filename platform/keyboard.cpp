@@ -115,7 +115,7 @@ handler_fn handler_for(int sig, bool suspendable) {
         case SIGTSTP:
         case SIGTTIN:
         case SIGTTOU: return on_terminal ? on_job_stop_signal : nullptr;
-        case SIGCONT: return on_continue_signal;  // the run's clock leaves stops out
+        case SIGCONT: return on_terminal ? on_continue_signal : nullptr;
         default: return nullptr;
     }
 }

@@ -49,10 +49,10 @@ struct tick_stop_watch::beats {
     std::thread t;
 };
 
-tick_stop_watch::tick_stop_watch() : beats_(new beats) {
+tick_stop_watch::tick_stop_watch() : beats_(std::make_unique<beats>()) {
     last_beat.store(monotonic_ms(), std::memory_order_relaxed);
     try {
-        beats_->t = std::thread([b = beats_] {
+        beats_->t = std::thread([b = beats_.get()] {
             std::unique_lock lock(b->m);
             while (!b->cv.wait_for(lock, std::chrono::milliseconds(10), [b] { return b->done; }))
                 last_beat.store(monotonic_ms(), std::memory_order_relaxed);
@@ -79,7 +79,6 @@ tick_stop_watch::~tick_stop_watch() {
         beats_->cv.notify_all();
         beats_->t.join();
     }
-    delete beats_;
 }
 
 std::uint32_t running_tick_ms() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // Milliseconds of the monotonic clock, as an unsigned 32-bit count that wraps.
 [[nodiscard]] std::uint32_t tick_ms();
@@ -22,7 +23,7 @@ public:
 
 private:
     struct beats;
-    beats* beats_;
+    std::unique_ptr<beats> beats_;
     bool installed_ = false;
 };
 

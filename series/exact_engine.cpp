@@ -58,6 +58,9 @@ std::uint64_t fraction_scale(std::uint64_t c, std::uint64_t d, int level, int he
            level_bits * static_cast<std::uint64_t>(height - level);
 }
 
+// The levels of a tree over a .. b, or more, which the fractions' bits count on.
+int fraction_height(std::uint64_t a, std::uint64_t b) { return std::bit_width(b - a + 1) + 1; }
+
 // The last divisor of the first leaf of a tree over a .. b.
 std::uint64_t first_leaf_end(std::uint64_t a, std::uint64_t b) {
     while (b - a >= leaf_terms) b = a + (b - a) / 2;
@@ -332,11 +335,9 @@ struct split_step::tree {
     tree_layout layout = tree_layout::exact;
     std::unique_ptr<node> root;  // none for a single pass
     big_int a, b;                // divmod(t0, P(k0+1, k1-1)); b not made by fractions
-    // By fractions: y = B / P to e bits from below, B's remainder by the first leaf's
-    // product, and the tree's levels.
+    // By fractions: y = B / P to the root's bits from below, and B's remainder by the
+    // first leaf's product.
     big_int y, first_r;
-    std::uint64_t e = 0;
-    int height = 0;
     bool b_known = true;
     double divide_units = 0;  // of the bar's work, accounted by the division
 };
@@ -363,16 +364,17 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
     tree& t = *tree_;
     const node& root = *t.root;
     bool exact = true;
-    if (t.layout == tree_layout::fractions) {
-        // A and y at once: the quotient t0 2^(e+2) / P from below, within 2 units of
-        // the truth, gives A exactly unless its low bits are within 2 units of their top.
-        t.height = std::bit_width(root.b - root.a + 1) + 1;
-        t.e = fraction_scale(root.a, root.b, 0, t.height);
+    const bool fractions = t.layout == tree_layout::fractions;
+    // The bits of y, and two more that cut off its quotient's error.
+    const std::uint64_t s =
+        fractions ? fraction_scale(root.a, root.b, 0, fraction_height(root.a, root.b)) + 2 : 0;
+    if (fractions) {
+        // A and y at once: the quotient t0 2^s / P from below, within 2 units of the
+        // truth, gives A exactly unless its low bits are within 2 units of their top.
         big_int p;
         mpz_set_ui(p.get(), 1);
         for (std::uint64_t j = root.a; j <= first_leaf_end(root.a, root.b); ++j) mpz_mul_ui(p.get(), p.get(), j);
         mpz_tdiv_r(t.first_r.get(), term.get(), p.get());
-        const std::uint64_t s = t.e + 2;
         // Three quarters of the work the bar gives the division and A Q, so that it
         // moves while the division runs.
         const double p_bits = static_cast<double>(mpz_sizeinbase(root.p.get(), 2));
@@ -395,8 +397,8 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
     if (exact) {
         // (A, B) = divmod(t0, P); A is the term at k1 - 1.
         big_divmod(t.a.get(), t.b.get(), term.get(), root.p.get(), job.threads);
-        if (t.layout == tree_layout::fractions) {
-            big_quotient_below(t.y.get(), t.b.get(), t.e + 2, root.p.get(), job.threads);
+        if (fractions) {
+            big_quotient_below(t.y.get(), t.b.get(), s, root.p.get(), job.threads);
             mpz_tdiv_q_2exp(t.y.get(), t.y.get(), 2);
             t.b_known = true;
         }
@@ -458,7 +460,8 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
     const unsigned half = std::max(1u, job.threads / 2);
     if (tree_->layout == tree_layout::fractions) {
         std::atomic<bool> doubt{false};
-        sj.height = tree_->height;
+        sj.height = fraction_height(root.a, root.b);
+        const std::uint64_t e = sj.scale_of(root.a, root.b, 0);
         sj.first_r = &tree_->first_r;
         sj.doubt = &doubt;
         bool settled = tree_->b_known && mpz_sgn(tree_->b.get()) == 0;  // then G is 0;
@@ -470,18 +473,18 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
             big_mul(yq.get(), tree_->y.get(), root.q.get(), job.threads);
             big_int y;
             mpz_set(y.get(), tree_->y.get());
-            sj.descend_fractions(root, y, tree_->e, 0, 0, true, sum);
+            sj.descend_fractions(root, y, e, 0, 0, true, sum);
         }
-        if (!settled && !doubt.load()) settled = settle_fractions(yq, sum, tree_->e, g);
+        if (!settled && !doubt.load()) settled = settle_fractions(yq, sum, e, g);
         if (!settled) {
             // The exact descent, on a tree of its own. B is the whole number nearest to
             // y P, which is within 2^(1 - fraction_guard) of it.
             if (!tree_->b_known) {
                 big_int half_unit;
-                mpz_setbit(half_unit.get(), tree_->e - 1);
+                mpz_setbit(half_unit.get(), e - 1);
                 big_mul(tree_->b.get(), tree_->y.get(), root.p.get(), job.threads);
                 mpz_add(tree_->b.get(), tree_->b.get(), half_unit.get());
-                mpz_tdiv_q_2exp(tree_->b.get(), tree_->b.get(), tree_->e);
+                mpz_tdiv_q_2exp(tree_->b.get(), tree_->b.get(), e);
             }
             const std::uint64_t a = root.a, b = root.b;
             tree_->root.reset();

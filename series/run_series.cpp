@@ -119,15 +119,14 @@ struct run_start {
     unsigned threads = 1;
     bool fresh = false;   // the state follows from nothing (is_first_state)
     std::uint64_t k = 0;  // the k after the first pass
-    std::span<const limb> term;  // read until limbs_read
+    std::span<const limb> term;  // read until term_ready
 
     std::shared_ptr<decimal_radix> radix;
-    exact_state state;  // the term and k the caller's from term_ready on, the sum from done
+    exact_state state;  // the caller's from term_ready on (a sum only when fresh)
 
     std::mutex m;  // guards what follows
     std::condition_variable changed;
     bool term_ready = false;
-    bool limbs_read = false;
     bool done = false;
     std::exception_ptr term_failed;  // the caller's from term_ready on
 
@@ -153,7 +152,6 @@ struct run_start {
             term_failed = std::current_exception();
         }
         const bool ok = !term_failed;
-        mark(limbs_read);
         mark(term_ready);
         if (ok) {
             // A failure of the reciprocal is the saver's to retry, once the steps'
@@ -171,9 +169,9 @@ struct run_start {
         std::unique_lock lock(m);
         return changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return term_ready; });
     }
-    void wait_limbs_read() {
+    void wait_term() {
         std::unique_lock lock(m);
-        changed.wait(lock, [this] { return limbs_read; });
+        changed.wait(lock, [this] { return term_ready; });
     }
     void wait_done() {
         std::unique_lock lock(m);
@@ -312,10 +310,7 @@ class stepped_run {
 public:
     stepped_run(series_state& state, const saved_settings& settings, const std::string* path)
         : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)) {}
-    // A start left running may still read the limbs, which the caller releases.
-    ~stepped_run() {
-        if (start_) start_->wait_limbs_read();
-    }
+    ~stepped_run() = default;
     stepped_run(const stepped_run&) = delete;
     stepped_run& operator=(const stepped_run&) = delete;
 
@@ -328,8 +323,7 @@ private:
     run_status suspend();
     // Writes the last exact state's limbs and saves them; the message of how it went.
     save_result save_last();
-    // Takes in the rest of the start's work, the sum and the conversion back, waiting
-    // for it.
+    // Waits for the rest of the start's work, the conversion back, and takes it in.
     void finish_start();
     // Writes the last exact state's sum into the sum's limbs; the term's limbs serve
     // as room to convert in, and are left to be written.
@@ -379,8 +373,7 @@ void stepped_run::first_pass_on_limbs() {
 void stepped_run::finish_start() {
     if (start_) {
         start_->wait_done();
-        const std::shared_ptr<run_start> job = std::move(start_);
-        if (!sum_is_growth_) last_.sum.swap(job->state.sum);
+        start_.reset();
     }
     radix_->prepare_to_limbs(threads_);
 }
@@ -472,13 +465,14 @@ run_status stepped_run::start() {
         if (!stop_asked(false)) continue;
         if (suspend() == run_status::suspended) {
             // The limbs stay with the caller, who may release them once they are read.
-            job->wait_limbs_read();
+            job->wait_term();
             return run_status::suspended;
         }
     }
     if (job->term_failed) std::rethrow_exception(job->term_failed);
     radix_ = job->radix;
     last_.term.swap(job->state.term);
+    if (!sum_is_growth_) last_.sum.swap(job->state.sum);
     start_ = std::move(job);
     return run_status::ok;
 }
@@ -582,8 +576,6 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         if (stop) {
             steps->stop.store(true);
             if (suspend() == run_status::suspended) {
-                // The start may still be reading the sum's limbs.
-                if (start_) start_->wait_limbs_read();
                 release_limbs(state_);
                 return run_status::suspended;
             }
