@@ -158,12 +158,23 @@ void* failed_alloc(std::size_t n) {
     return spare.draw(n);
 }
 
+// Requests from this size on may take fresh pages rather than memory freed before: the
+// transform's kept buffers make room for them first. (From 2^17 bytes on, a resumable
+// run at 10^8 places peaked 40-70 MB higher.)
+constexpr std::size_t fresh_request = std::size_t{1} << 14;
+
 void* gmp_alloc(std::size_t n) {
+    if (n >= fresh_request) release_kept_buffers(n);
+    if (void* p = std::malloc(n)) return p;
+    release_kept_buffers(SIZE_MAX);
     if (void* p = std::malloc(n)) return p;
     return failed_alloc(n);
 }
 void* gmp_realloc(void* p, std::size_t old, std::size_t n) {
     if (!spare.contains(p)) {
+        if (n >= fresh_request && n > old) release_kept_buffers(n - old);
+        if (void* q = std::realloc(p, n)) return q;
+        release_kept_buffers(SIZE_MAX);
         if (void* q = std::realloc(p, n)) return q;
         void* q = failed_alloc(n);
         std::memcpy(q, p, std::min(old, n));

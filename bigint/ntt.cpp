@@ -30,8 +30,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +47,100 @@
 
 bool ntt_available() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+namespace {
+
+constexpr std::size_t buffer_align = std::size_t(1) << 21;
+
+// Buffers of products that have ended, kept for the next product of the same length: a
+// fresh one is zeroed by the kernel as it is first touched, which took a sixth of a big
+// run's CPU time. What is kept is given back as soon as memory is asked for elsewhere
+// (release_kept_buffers) or a product needs buffers of another length, so that it is
+// seldom held beside memory in use.
+class kept_buffers {
+public:
+    // A kept buffer of `bytes`, or null.
+    double* take(std::size_t bytes) {
+        std::lock_guard lock(m_);
+        std::size_t best = 0;
+        while (best < kept_.size() && kept_[best].bytes != bytes)
+            ++best;
+        if (best == kept_.size())
+            return nullptr;
+        double* p = kept_[best].p;
+        total_.fetch_sub(kept_[best].bytes, std::memory_order_relaxed);
+        kept_[best] = kept_.back();
+        kept_.pop_back();
+        return p;
+    }
+    void keep(double* p, std::size_t bytes) {
+        std::lock_guard lock(m_);
+        try {
+            kept_.push_back({p, bytes});
+        } catch (const std::bad_alloc&) {
+            ::operator delete[](p, std::align_val_t(buffer_align));
+            return;
+        }
+        total_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    // Frees kept buffers until at least `bytes` are given back, or none is left.
+    void release(std::size_t bytes) {
+        if (total_.load(std::memory_order_relaxed) == 0)
+            return;
+        std::lock_guard lock(m_);
+        std::size_t freed = 0, n = 0;
+        for (; n < kept_.size() && freed < bytes; ++n) {
+            freed += kept_[n].bytes;
+            ::operator delete[](kept_[n].p, std::align_val_t(buffer_align));
+        }
+        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+        total_.fetch_sub(freed, std::memory_order_relaxed);
+    }
+
+private:
+    struct entry {
+        double* p;
+        std::size_t bytes;
+    };
+    std::mutex m_;
+    std::vector<entry> kept_;
+    std::atomic<std::size_t> total_{0};
+};
+
+// Never destroyed: a job left to end by itself may still multiply while the program exits.
+kept_buffers& kept() {
+    static kept_buffers& k = *new kept_buffers;
+    return k;
+}
+
+struct buffer_return {
+    std::size_t bytes = 0;
+    void operator()(double* p) const { kept().keep(p, bytes); }
+};
+using work_buffer = std::unique_ptr<double[], buffer_return>;
+
+// Huge-page aligned so that the strided column accesses do not thrash the TLB.
+work_buffer alloc_doubles(std::size_t n) {
+    const std::size_t bytes = (n * sizeof(double) + buffer_align - 1) & ~(buffer_align - 1);
+    if (double* p = kept().take(bytes))
+        return work_buffer(p, buffer_return{bytes});
+    kept().release(bytes);
+    void* p;
+    try {
+        p = ::operator new[](bytes, std::align_val_t(buffer_align));
+    } catch (const std::bad_alloc&) {
+        kept().release(SIZE_MAX);
+        p = ::operator new[](bytes, std::align_val_t(buffer_align));
+    }
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return work_buffer(static_cast<double*>(p), buffer_return{bytes});
+}
+
+}  // namespace
+
+void release_kept_buffers(std::size_t bytes) {
+    kept().release(bytes);
 }
 
 // Everything below is compiled for AVX2 and FMA, and called only where ntt_available()
@@ -709,22 +805,6 @@ void crt_chunk(const ntt_plan& P, double* const X[prime_count], size_t k0, size_
     } else {
         carry[0] = a0, carry[1] = a1, carry[2] = a2;
     }
-}
-
-struct aligned_free {
-    void operator()(double* p) const { ::operator delete[](p, std::align_val_t(align)); }
-    static constexpr size_t align = size_t(1) << 21;
-};
-using work_buffer = std::unique_ptr<double[], aligned_free>;
-
-// Huge-page aligned so that the strided column accesses do not thrash the TLB.
-work_buffer alloc_doubles(size_t n) {
-    const size_t bytes =
-        (n * sizeof(double) + aligned_free::align - 1) & ~(aligned_free::align - 1);
-    double* p =
-        static_cast<double*>(::operator new[](bytes, std::align_val_t(aligned_free::align)));
-    madvise(p, bytes, MADV_HUGEPAGE);
-    return work_buffer(p);
 }
 
 // lmin (2^bits - 1)^2 < p0 p1 p2, evaluated exactly.

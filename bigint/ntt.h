@@ -15,3 +15,8 @@
 // transform fewer). Throws std::bad_alloc; all work memory is on the heap.
 void ntt_mul(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_limb_t* b, std::size_t nb,
              unsigned threads);
+
+// Frees buffers that ended products keep for the next ones, at least `bytes` of them or
+// all there are. Memory asked for elsewhere should call this first, so that what the
+// products keep is never held beside it.
+void release_kept_buffers(std::size_t bytes);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bigint/multiply.h"
+#include "bigint/ntt.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/radix.h"
 #include "output/console.h"
@@ -610,7 +611,10 @@ run_status run_series(series_state& state, const saved_settings& settings, const
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     try {
         stepped_run run(state, settings, suspend_path);
-        return run.run();
+        const run_status status = run.run();
+        // What the products kept for more products goes back before the places are written.
+        release_kept_buffers(SIZE_MAX);
+        return status;
     } catch (const std::bad_alloc&) {
         write_console("\n");
         write_console(text::no_memory);

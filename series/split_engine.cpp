@@ -40,6 +40,7 @@
 #include "bigint/divide.h"
 #include "series/checks.h"
 #include "bigint/multiply.h"
+#include "bigint/ntt.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/radix.h"
 #include "platform/tick.h"
@@ -272,6 +273,8 @@ split_outcome run_split_series(series_state& state, std::uint32_t digits, unsign
         lock.unlock();
         worker.join();
     }
+    // What the products kept for more products goes back before the places are written.
+    release_kept_buffers(SIZE_MAX);
     if (failed) {
         try {
             std::rethrow_exception(failed);
