@@ -5,7 +5,8 @@
 // than 2^-(h + 63) of itself), scale it up, and make one Newton step:
 //   e = 2^k - d y,   y' = y + floor(y e / 2^k),
 // where only the top p - h + 64 bits of y and of e matter to the correction. The error
-// of y' is a few units.
+// of y' is a few units. A divisor of many more than p bits is cut to p + 128 first: the
+// bits cut move 2^k / d by less than 2^-120 of a unit.
 #include "bigint/reciprocal.h"
 
 #include "bigint/big_int.h"
@@ -34,6 +35,15 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, con
         return;
     }
     const std::uint64_t p = k - n, h = p / 2 + 1;
+    if (n > p + 2 * guard_bits) {
+        // Bits of d this far below y's precision move 2^k / d by less than a unit:
+        // the product d y below need not be longer than y calls for.
+        const std::uint64_t drop = n - (p + 2 * guard_bits);
+        big_int top;
+        mpz_tdiv_q_2exp(top.get(), d, drop);
+        approximate(r, top.get(), k - drop, threads, meter, top_bits);
+        return;
+    }
     const std::uint64_t cut = n > h + guard_bits ? n - (h + guard_bits) : 0;
     big_int top, y, e;
     mpz_tdiv_q_2exp(top.get(), d, cut);

@@ -1,6 +1,6 @@
 // 2^k / d by Newton's iteration against GMP's division, within its bound: sizes around
-// the exact start, balanced and long results, divisors just above and below powers of
-// two.
+// the exact start, balanced and long results, divisors far longer than the result,
+// divisors just above and below powers of two.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -18,7 +18,8 @@ TEST(reciprocal, is_within_its_bound_of_the_quotient_of_a_division) {
         unsigned long d_bits, extra;  // d's bits, and k - d_bits
     };
     const shape shapes[] = {{1, 10},     {64, 300},   {257, 257},   {1000, 1000}, {5000, 200},
-                            {200, 5000}, {40000, 40000}, {123457, 250000}, {300000, 300100}};
+                            {200, 5000}, {40000, 40000}, {123457, 250000}, {300000, 300100},
+                            {40000, 3000}, {300000, 150000}};
     for (const shape& s : shapes) {
         for (int form = 0; form < 4; ++form) {
             big_int d, want, got, top;
