@@ -16,6 +16,7 @@
 #include "bigint/big_int.h"
 #include "bigint/multiply.h"
 #include "bigint/reciprocal.h"
+#include "bigint/bulk.h"
 
 namespace {
 
@@ -26,11 +27,11 @@ constexpr std::size_t threaded_bits = std::size_t{1} << 20;
 constexpr std::size_t threaded_divmod_bits = std::size_t{1} << 24;
 
 // x 2^e, rounded down when e < 0.
-void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e) {
+void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e, unsigned threads) {
     if (e >= 0) {
-        mpz_mul_2exp(r, x, static_cast<mp_bitcnt_t>(e));
+        big_shift_up(r, x, static_cast<mp_bitcnt_t>(e), threads);
     } else {
-        mpz_fdiv_q_2exp(r, x, static_cast<mp_bitcnt_t>(-e));
+        big_shift_down(r, x, static_cast<mp_bitcnt_t>(-e), threads);
     }
 }
 
@@ -54,34 +55,33 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     // The top: floor(a_top y 2^e_a / 2^(scale + c)), a 2^shift cut to h + guard + 2 bits.
     const std::uint64_t keep = h + guard + 2;
     const std::uint64_t a_cut = a_bits > keep ? a_bits - keep : 0;
-    mpz_tdiv_q_2exp(top.get(), a, a_cut);
+    big_shift_down(top.get(), a, a_cut, threads);
     big_int q0;
     big_mul(q0.get(), top.get(), y.get(), threads);
     meter.add(0.2);
     top.release();
     scale_floor(q0.get(), q0.get(),
-                static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c));
+                static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c), threads);
     // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m; its top as u 2^(n - guard).
     const std::uint64_t m = std::min(c, shift);
     big_int rem, u;
     big_mul(rem.get(), d, q0.get(), threads);
     meter.add(0.2);
     mpz_mul_2exp(rem.get(), rem.get(), c - m);
-    mpz_neg(rem.get(), rem.get());
-    mpz_mul_2exp(top.get(), a, shift - m);
-    mpz_add(rem.get(), rem.get(), top.get());
+    big_shift_up(top.get(), a, shift - m, threads);
+    big_sub(rem.get(), top.get(), rem.get(), threads);
     top.release();
     const std::uint64_t low = n - guard;
-    scale_floor(u.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low));
+    scale_floor(u.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low), threads);
     if (r == nullptr) rem.release();
     // The correction floor(u y / 2^(scale - low)) is within 2^(1 - guard) of
     // rem 2^m / d, so within one of its floor; one less is at or below it.
     big_mul(u.get(), u.get(), y.get(), threads);
     meter.add(0.2);
     y.release();
-    mpz_fdiv_q_2exp(u.get(), u.get(), scale - low);
+    big_shift_down(u.get(), u.get(), scale - low, threads);
     mpz_sub_ui(u.get(), u.get(), 1);
-    mpz_mul_2exp(q, q0.get(), c);
+    big_shift_up(q, q0.get(), c, threads);
     mpz_add(q, q, u.get());
     if (mpz_sgn(q) < 0) {
         // The quotient is 0.
@@ -92,7 +92,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     if (r == nullptr) return;
     // a - q d = rem - d (q - q0 2^c), a product of the low half only.
     big_mul(u.get(), u.get(), d, threads);
-    mpz_sub(r, rem.get(), u.get());
+    big_sub(r, rem.get(), u.get(), threads);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "bigint/big_int.h"
 #include "bigint/multiply.h"
+#include "bigint/bulk.h"
 
 namespace {
 
@@ -40,13 +41,13 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, con
         // the product d y below need not be longer than y calls for.
         const std::uint64_t drop = n - (p + 2 * guard_bits);
         big_int top;
-        mpz_tdiv_q_2exp(top.get(), d, drop);
+        big_shift_down(top.get(), d, drop, threads);
         approximate(r, top.get(), k - drop, threads, meter, top_bits);
         return;
     }
     const std::uint64_t cut = n > h + guard_bits ? n - (h + guard_bits) : 0;
     big_int top, y, e;
-    mpz_tdiv_q_2exp(top.get(), d, cut);
+    big_shift_down(top.get(), d, cut, threads);
     // 2^(m + h) / top, m the bits of top, is y / 2^(p - h): y here is unshifted, so
     // the product below is d times the h bits that y really has.
     approximate(y.get(), top.get(), (n - cut) + h, threads, meter, top_bits);
@@ -54,30 +55,25 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, con
     const std::uint64_t up = p - h;
     // e = 2^k - d y 2^up = (2^(k - up) - d y) 2^up.
     big_mul(e.get(), d, y.get(), threads);
-    mpz_neg(e.get(), e.get());
-    {
-        big_int power;
-        mpz_setbit(power.get(), k - up);
-        mpz_add(e.get(), e.get(), power.get());
-    }
+    big_power_minus(e.get(), k - up, e.get(), threads);
     // floor(y e 2^(2 up) / 2^k) from the top bits of both.
     const std::uint64_t keep = p - h + guard_bits;
     const std::uint64_t e_bits = mpz_sizeinbase(e.get(), 2), y_bits = mpz_sizeinbase(y.get(), 2);
     const std::uint64_t cut_e = e_bits > keep ? e_bits - keep : 0;
     const std::uint64_t cut_y = y_bits > keep ? y_bits - keep : 0;
     big_int ey, yt;
-    mpz_fdiv_q_2exp(e.get(), e.get(), cut_e);
-    mpz_tdiv_q_2exp(yt.get(), y.get(), cut_y);
+    big_shift_down(e.get(), e.get(), cut_e, threads);
+    big_shift_down(yt.get(), y.get(), cut_y, threads);
     big_mul(ey.get(), e.get(), yt.get(), threads);
     e.release();
     yt.release();
     const std::uint64_t scale = cut_e + cut_y + 2 * up;
     if (scale < k) {
-        mpz_fdiv_q_2exp(ey.get(), ey.get(), k - scale);
+        big_shift_down(ey.get(), ey.get(), k - scale, threads);
     } else {
         mpz_mul_2exp(ey.get(), ey.get(), scale - k);
     }
-    mpz_mul_2exp(r, y.get(), up);
+    big_shift_up(r, y.get(), up, threads);
     mpz_add(r, r, ey.get());
     meter.add(static_cast<double>(p) / (2 * top_bits));
 }

@@ -1,0 +1,174 @@
+// shift -- big integers moved by powers of two, over threads: the limbs cut into one
+// run per thread, each shifted by GMP's own mpn functions, with the bits that cross a
+// run's edge taken from the neighbouring limb.
+#include "bigint/bulk.h"
+
+#include "bigint/big_int.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Below this many limbs of result, one thread: a thread's start costs about what one
+// shifts in 50 us.
+constexpr std::size_t threaded_limbs = std::size_t{1} << 18;
+constexpr std::size_t limbs_per_thread = std::size_t{1} << 17;
+
+unsigned threads_for(std::size_t limbs, unsigned threads) {
+    if (limbs < threaded_limbs) return 1;
+    return static_cast<unsigned>(std::clamp<std::size_t>(limbs / limbs_per_thread, 1, std::max(1u, threads)));
+}
+
+// f(t, i0, i1) for the runs t of [0, n) cut `parts` ways, each on a thread of its own
+// but the first, here; without threads to be had, here one after the other.
+template <class F>
+void for_runs(std::size_t n, unsigned parts, F f) {
+    auto run = [&](unsigned t) { f(t, n * t / parts, n * (t + 1) / parts); };
+    std::vector<std::thread> started;
+    unsigned t = 1;
+    try {
+        started.reserve(parts);
+        for (; t < parts; ++t) started.emplace_back(run, t);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    run(0);
+    for (; t < parts; ++t) run(t);
+    for (std::thread& th : started) th.join();
+}
+
+}  // namespace
+
+void big_shift_down(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads) {
+    const std::size_t n = mpz_size(a), q = static_cast<std::size_t>(bits / GMP_NUMB_BITS);
+    const unsigned s = static_cast<unsigned>(bits % GMP_NUMB_BITS);
+    const std::size_t rn = n > q ? n - q : 0;
+    const unsigned parts = threads_for(rn, threads);
+    // In place, the runs may only write below where any run reads.
+    if (parts < 2 || (r == a && rn > q)) {
+        mpz_fdiv_q_2exp(r, a, bits);
+        return;
+    }
+    // A negative a gives -(floor(|a| / 2^bits) + 1) when bits are cut that are not all
+    // zero: the floor, toward minus infinity.
+    const bool negative = mpz_sgn(a) < 0;
+    const bool round_away = negative && mpz_scan1(a, 0) < bits;
+    const mp_limb_t* ap = mpz_limbs_read(a);
+    mp_limb_t* rp = r == a ? mpz_limbs_modify(r, static_cast<mp_size_t>(n)) : mpz_limbs_write(r, static_cast<mp_size_t>(rn));
+    if (r == a) ap = rp;
+    for_runs(rn, parts, [&](unsigned, std::size_t i0, std::size_t i1) {
+        const auto len = static_cast<mp_size_t>(i1 - i0);
+        if (s == 0) {
+            std::memmove(rp + i0, ap + q + i0, (i1 - i0) * sizeof(mp_limb_t));
+            return;
+        }
+        mpn_rshift(rp + i0, ap + q + i0, len, s);
+        if (q + i1 < n) rp[i1 - 1] |= ap[q + i1] << (GMP_NUMB_BITS - s);
+    });
+    mpz_limbs_finish(r, negative ? -static_cast<mp_size_t>(rn) : static_cast<mp_size_t>(rn));
+    if (round_away) mpz_sub_ui(r, r, 1);
+}
+
+void big_shift_up(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads) {
+    const std::size_t n = mpz_size(a), q = static_cast<std::size_t>(bits / GMP_NUMB_BITS);
+    const unsigned s = static_cast<unsigned>(bits % GMP_NUMB_BITS);
+    const std::size_t rn = n + q + 1;
+    const unsigned parts = threads_for(rn, threads);
+    if (parts < 2 || n == 0 || r == a) {
+        mpz_mul_2exp(r, a, bits);
+        return;
+    }
+    const int sign = mpz_sgn(a);
+    const mp_limb_t* ap = mpz_limbs_read(a);
+    mp_limb_t* rp = mpz_limbs_write(r, static_cast<mp_size_t>(rn));
+    rp[rn - 1] = 0;
+    // Runs of the result: the zeros below, then a's limbs moved up.
+    for_runs(rn - 1, parts, [&](unsigned, std::size_t i0, std::size_t i1) {
+        if (i0 < q) {
+            const std::size_t z1 = std::min(i1, q);
+            std::memset(rp + i0, 0, (z1 - i0) * sizeof(mp_limb_t));
+            i0 = z1;
+        }
+        if (i0 >= i1) return;
+        const std::size_t j0 = i0 - q, j1 = i1 - q;  // a's limbs
+        const auto len = static_cast<mp_size_t>(j1 - j0);
+        if (s == 0) {
+            std::memcpy(rp + i0, ap + j0, (j1 - j0) * sizeof(mp_limb_t));
+            return;
+        }
+        const mp_limb_t out = mpn_lshift(rp + i0, ap + j0, len, s);
+        if (j0 > 0) rp[i0] |= ap[j0 - 1] >> (GMP_NUMB_BITS - s);
+        if (j1 == n) rp[rn - 1] = out;
+    });
+    mpz_limbs_finish(r, sign < 0 ? -static_cast<mp_size_t>(rn) : static_cast<mp_size_t>(rn));
+}
+
+void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
+    const std::size_t n = mpz_size(a), m = mpz_size(b);
+    const unsigned parts = threads_for(m, threads);
+    if (parts < 2 || mpz_sgn(b) < 0 || mpz_cmp(a, b) < 0) {
+        mpz_sub(r, a, b);
+        return;
+    }
+    const mp_limb_t* ap = mpz_limbs_read(a);
+    const mp_limb_t* bp = mpz_limbs_read(b);
+    mp_limb_t* rp;
+    if (r == a) {
+        rp = mpz_limbs_modify(r, static_cast<mp_size_t>(n));
+        ap = rp;
+    } else if (r == b) {
+        rp = mpz_limbs_modify(r, static_cast<mp_size_t>(n));
+        bp = rp;
+    } else {
+        rp = mpz_limbs_write(r, static_cast<mp_size_t>(n));
+    }
+    // The runs' borrows, each owed at its run's end; a's limbs above b's, copied.
+    std::vector<mp_limb_t> owed(parts, 0);
+    for_runs(m, parts, [&](unsigned t, std::size_t i0, std::size_t i1) {
+        owed[t] = mpn_sub_n(rp + i0, ap + i0, bp + i0, static_cast<mp_size_t>(i1 - i0));
+        if (i1 == m && rp != ap && n > m) std::memcpy(rp + m, ap + m, (n - m) * sizeof(mp_limb_t));
+    });
+    for (unsigned t = 0; t < parts; ++t) {
+        const std::size_t end = m * (t + 1) / parts;
+        if (owed[t] != 0 && end < n) mpn_sub_1(rp + end, rp + end, static_cast<mp_size_t>(n - end), 1);
+    }
+    mpz_limbs_finish(r, static_cast<mp_size_t>(n));
+}
+
+void big_power_minus(mpz_ptr r, std::uint64_t m, mpz_srcptr x, unsigned threads) {
+    const std::size_t bits = mpz_sizeinbase(x, 2);
+    const std::size_t n = static_cast<std::size_t>((m + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS);
+    const unsigned parts = threads_for(n, threads);
+    if (mpz_sgn(x) > 0 && bits == m + 1) {
+        // x = 2^m + low: the difference is -low.
+        if (r != x) mpz_set(r, x);
+        mpz_clrbit(r, m);
+        mpz_neg(r, r);
+        return;
+    }
+    if (parts < 2 || mpz_sgn(x) <= 0 || bits > m) {
+        big_int power;
+        mpz_setbit(power.get(), m);
+        mpz_sub(r, power.get(), x);
+        return;
+    }
+    // 0 < x < 2^m: 2^m - x = (2^m - 1 - x) + 1, the complement of x's m bits plus one.
+    const std::size_t xn = mpz_size(x);
+    const mp_limb_t* xp = mpz_limbs_read(x);
+    mp_limb_t* rp = r == x ? mpz_limbs_modify(r, static_cast<mp_size_t>(n)) : mpz_limbs_write(r, static_cast<mp_size_t>(n));
+    if (r == x) xp = rp;
+    for_runs(n, parts, [&](unsigned, std::size_t i0, std::size_t i1) {
+        const std::size_t c1 = std::min(i1, xn);
+        if (i0 < c1) mpn_com(rp + i0, xp + i0, static_cast<mp_size_t>(c1 - i0));
+        for (std::size_t i = std::max(i0, xn); i < i1; ++i) rp[i] = ~mp_limb_t{0};
+    });
+    if (const unsigned top = static_cast<unsigned>(m % GMP_NUMB_BITS); top != 0)
+        rp[n - 1] &= (mp_limb_t{1} << top) - 1;
+    mpn_add_1(rp, rp, static_cast<mp_size_t>(n), 1);
+    mpz_limbs_finish(r, static_cast<mp_size_t>(n));
+}

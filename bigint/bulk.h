@@ -1,0 +1,22 @@
+// bulk -- the passes over big integers that take time linear in their length (shifts by
+// powers of two, differences), over threads.
+//
+// GMP's run on one thread, and at hundreds of millions of bits each one is a pass over
+// memory that the products around it, spread over every CPU, wait for.
+#pragma once
+
+#include <gmp.h>
+
+#include <cstdint>
+
+// r = floor(a / 2^bits), on up to `threads` CPUs. r may be a.
+void big_shift_down(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads);
+
+// r = a 2^bits, on up to `threads` CPUs. r may be a.
+void big_shift_up(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads);
+
+// r = a - b, on up to `threads` CPUs when a >= b >= 0 (else GMP's own). r may be a or b.
+void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
+
+// r = 2^m - x for x >= 0, on up to `threads` CPUs. r may be x.
+void big_power_minus(mpz_ptr r, std::uint64_t m, mpz_srcptr x, unsigned threads);
