@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,6 +110,71 @@ void big_shift_up(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads)
     mpz_limbs_finish(r, sign < 0 ? -static_cast<mp_size_t>(rn) : static_cast<mp_size_t>(rn));
 }
 
+void big_low_bits(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads) {
+    const std::size_t n = mpz_size(a);
+    const std::size_t rn = std::min<std::size_t>(n, static_cast<std::size_t>((bits + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS));
+    const unsigned parts = threads_for(rn, threads);
+    if (parts < 2 || mpz_sgn(a) < 0) {
+        mpz_tdiv_r_2exp(r, a, bits);
+        return;
+    }
+    if (r != a) {
+        const mp_limb_t* ap = mpz_limbs_read(a);
+        mp_limb_t* rp = mpz_limbs_write(r, static_cast<mp_size_t>(rn));
+        for_runs(rn, parts, [&](unsigned, std::size_t i0, std::size_t i1) {
+            std::memcpy(rp + i0, ap + i0, (i1 - i0) * sizeof(mp_limb_t));
+        });
+        mpz_limbs_finish(r, static_cast<mp_size_t>(rn));
+    }
+    // The bits above `bits` in the top limb kept.
+    if (mpz_sizeinbase(r, 2) > bits) mpz_tdiv_r_2exp(r, r, bits);
+}
+
+namespace {
+
+// Hands the carries or borrows the runs of [0, m) left, each owed at its run's end, to
+// the limbs above, up to n: op_1 is mpn_add_1 or mpn_sub_1. The top carry is returned.
+template <class Op1>
+mp_limb_t settle_runs(mp_limb_t* rp, std::size_t m, std::size_t n, const std::vector<mp_limb_t>& owed, Op1 op_1) {
+    const auto parts = static_cast<unsigned>(owed.size());
+    mp_limb_t top = 0;
+    for (unsigned t = 0; t < parts; ++t) {
+        const std::size_t end = m * (t + 1) / parts;
+        if (owed[t] == 0) continue;
+        if (end < n)
+            top += op_1(rp + end, rp + end, static_cast<mp_size_t>(n - end), 1);
+        else
+            top += 1;
+    }
+    return top;
+}
+
+}  // namespace
+
+void big_add(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
+    if (mpz_size(a) < mpz_size(b)) std::swap(a, b);
+    const std::size_t n = mpz_size(a), m = mpz_size(b);
+    const unsigned parts = threads_for(m, threads);
+    if (parts < 2 || mpz_sgn(a) < 0 || mpz_sgn(b) < 0) {
+        mpz_add(r, a, b);
+        return;
+    }
+    const mp_limb_t* ap = mpz_limbs_read(a);
+    const mp_limb_t* bp = mpz_limbs_read(b);
+    const bool in_place = r == a || r == b;
+    mp_limb_t* rp = in_place ? mpz_limbs_modify(r, static_cast<mp_size_t>(n + 1))
+                             : mpz_limbs_write(r, static_cast<mp_size_t>(n + 1));
+    if (r == a) ap = rp;
+    if (r == b) bp = rp;
+    std::vector<mp_limb_t> owed(parts, 0);
+    for_runs(m, parts, [&](unsigned t, std::size_t i0, std::size_t i1) {
+        owed[t] = mpn_add_n(rp + i0, ap + i0, bp + i0, static_cast<mp_size_t>(i1 - i0));
+        if (i1 == m && rp != ap && n > m) std::memcpy(rp + m, ap + m, (n - m) * sizeof(mp_limb_t));
+    });
+    rp[n] = settle_runs(rp, m, n, owed, mpn_add_1);
+    mpz_limbs_finish(r, static_cast<mp_size_t>(n + 1));
+}
+
 void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     const std::size_t n = mpz_size(a), m = mpz_size(b);
     const unsigned parts = threads_for(m, threads);
@@ -133,10 +200,7 @@ void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
         owed[t] = mpn_sub_n(rp + i0, ap + i0, bp + i0, static_cast<mp_size_t>(i1 - i0));
         if (i1 == m && rp != ap && n > m) std::memcpy(rp + m, ap + m, (n - m) * sizeof(mp_limb_t));
     });
-    for (unsigned t = 0; t < parts; ++t) {
-        const std::size_t end = m * (t + 1) / parts;
-        if (owed[t] != 0 && end < n) mpn_sub_1(rp + end, rp + end, static_cast<mp_size_t>(n - end), 1);
-    }
+    settle_runs(rp, m, n, owed, mpn_sub_1);
     mpz_limbs_finish(r, static_cast<mp_size_t>(n));
 }
 

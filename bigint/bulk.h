@@ -15,6 +15,12 @@ void big_shift_down(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned thread
 // r = a 2^bits, on up to `threads` CPUs. r may be a.
 void big_shift_up(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads);
 
+// r = a mod 2^bits, on up to `threads` CPUs when a >= 0 (else GMP's own). r may be a.
+void big_low_bits(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads);
+
+// r = a + b, on up to `threads` CPUs when a, b >= 0 (else GMP's own). r may be a or b.
+void big_add(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
+
 // r = a - b, on up to `threads` CPUs when a >= b >= 0 (else GMP's own). r may be a or b.
 void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 

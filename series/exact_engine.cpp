@@ -21,6 +21,7 @@
 #include <cmath>
 #include <memory>
 
+#include "bigint/bulk.h"
 #include "bigint/divide.h"
 #include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
@@ -384,14 +385,14 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
         big_int quotient;
         big_quotient_below(quotient.get(), term.get(), s, root.p.get(), job.threads,
                            division_meter{job.work, job.work ? t.divide_units : 0});
-        mpz_tdiv_q_2exp(t.a.get(), quotient.get(), s);
-        mpz_tdiv_r_2exp(t.y.get(), quotient.get(), s);
-        quotient.release();
-        mpz_add_ui(t.b.get(), t.y.get(), 3);
-        exact = mpz_sizeinbase(t.b.get(), 2) > s;
-        t.b.release();
+        big_shift_down(t.a.get(), quotient.get(), s, job.threads);
+        big_low_bits(quotient.get(), quotient.get(), s, job.threads);
+        // y + 3 >= 2^s (bits 2 to s - 1 all ones, bits 0 and 1 not both zero): A may be
+        // one short.
+        exact = mpz_scan0(quotient.get(), 2) >= s && mpz_fdiv_ui(quotient.get(), 4) != 0;
         // Two more bits cut off the quotient's error: y is then within 2 units of B / P.
-        mpz_tdiv_q_2exp(t.y.get(), t.y.get(), 2);
+        big_shift_down(t.y.get(), quotient.get(), 2, job.threads);
+        quotient.release();
         t.b_known = false;
     }
     if (exact) {
@@ -425,24 +426,24 @@ void mul_in_pieces(big_int& r, const big_int& a, const big_int& q, unsigned thre
     big_int cut, part;
     for (std::size_t at = bits - bits % piece;; at -= piece) {
         // r = r 2^piece + (the piece of a at `at`) q, from the top piece down.
-        mpz_tdiv_q_2exp(cut.get(), a.get(), at);
-        mpz_tdiv_r_2exp(cut.get(), cut.get(), piece);
+        big_shift_down(cut.get(), a.get(), at, threads);
+        big_low_bits(cut.get(), cut.get(), piece, threads);
         big_mul(part.get(), cut.get(), q.get(), threads);
         mpz_mul_2exp(r.get(), r.get(), piece);
-        mpz_add(r.get(), r.get(), part.get());
+        big_add(r.get(), r.get(), part.get(), threads);
         if (at == 0) break;
     }
 }
 
 // G(B) = y Q - S from y Q to e bits and S in units of 2^-sum_scale; false where the
 // two are not within a hair of a whole number, which would be a flaw of the bounds.
-bool settle_fractions(big_int& yq, const big_int& s, std::uint64_t e, big_int& g) {
-    mpz_tdiv_q_2exp(yq.get(), yq.get(), e - sum_scale);
+bool settle_fractions(big_int& yq, const big_int& s, std::uint64_t e, big_int& g, unsigned threads) {
+    big_shift_down(yq.get(), yq.get(), e - sum_scale, threads);
     mpz_sub(yq.get(), yq.get(), s.get());
     big_int half;
     mpz_setbit(half.get(), sum_scale - 1);
     mpz_add(yq.get(), yq.get(), half.get());
-    mpz_fdiv_q_2exp(g.get(), yq.get(), sum_scale);
+    big_shift_down(g.get(), yq.get(), sum_scale, threads);
     mpz_fdiv_r_2exp(yq.get(), yq.get(), sum_scale);
     mpz_sub(yq.get(), yq.get(), half.get());
     // The sum's error is far below 2^-40.
@@ -475,7 +476,7 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
             mpz_set(y.get(), tree_->y.get());
             sj.descend_fractions(root, y, e, 0, 0, true, sum);
         }
-        if (!settled && !doubt.load()) settled = settle_fractions(yq, sum, e, g);
+        if (!settled && !doubt.load()) settled = settle_fractions(yq, sum, e, g, job.threads);
         if (!settled) {
             // The exact descent, on a tree of its own. B is the whole number nearest to
             // y P, which is within 2^(1 - fraction_guard) of it.
@@ -502,13 +503,13 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
                                      std::log2(p_bits + 2) -
                                  tree_->divide_units));
     tree_.reset();
-    mpz_add(f_sum.get(), f.get(), g.get());
+    big_add(f_sum.get(), f.get(), g.get(), job.threads);
 }
 
-void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus) {
-    mpz_add(sum.get(), sum.get(), term.get());
-    mpz_add(sum.get(), sum.get(), f.get());
-    while (mpz_cmp(sum.get(), modulus.get()) >= 0) mpz_sub(sum.get(), sum.get(), modulus.get());
+void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus, unsigned threads) {
+    big_add(sum.get(), sum.get(), term.get(), threads);
+    big_add(sum.get(), sum.get(), f.get(), threads);
+    while (mpz_cmp(sum.get(), modulus.get()) >= 0) big_sub(sum.get(), sum.get(), modulus.get(), threads);
 }
 
 advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job) {
@@ -518,7 +519,7 @@ advance_result advance_state(exact_state& state, std::uint64_t k1, const advance
     if (step.divide(state.term, job, term) == advance_result::overshot)
         return advance_result::overshot;
     step.grow(job, f);
-    add_growth(state.sum, state.term, f, *job.modulus);
+    add_growth(state.sum, state.term, f, *job.modulus, job.threads);
     state.term.swap(term);
     state.k = k1;
     return advance_result::advanced;

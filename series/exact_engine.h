@@ -86,8 +86,8 @@ private:
 };
 
 // sum = (sum + term + f) mod modulus: the sum's growth over a step from the term, for
-// sum < modulus and term + f below 3 moduli.
-void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus);
+// sum < modulus and term + f below 3 moduli, on up to `threads` CPUs.
+void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus, unsigned threads);
 
 // A whole step of the state, from its k to k1 > k. Every pass up to k1 must be one the
 // loop makes: the term before the pass that makes k1 is non-zero, or k1 = k + 1 (the one

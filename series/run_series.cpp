@@ -560,7 +560,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
             if (stop || !step) break;
             work_base = steps->work.load();
             finish_start();
-            add_growth(last_.sum, last_.term, step->f, radix_->modulus());
+            add_growth(last_.sum, last_.term, step->f, radix_->modulus(), threads_);
             last_.term.swap(step->term);
             last_.k = step->k;
             clock_account(state_);

@@ -24,9 +24,10 @@ TEST(bulk, shifts_equal_gmps_for_every_size_shift_sign_and_place) {
         for (int sign : {1, -1}) {
             if (sign < 0) mpz_neg(a.get(), a.get());
             for (unsigned long bits : shifts) {
-                big_int want_down, want_up;
+                big_int want_down, want_up, want_low;
                 mpz_fdiv_q_2exp(want_down.get(), a.get(), bits);
                 mpz_mul_2exp(want_up.get(), a.get(), bits);
+                mpz_tdiv_r_2exp(want_low.get(), a.get(), bits);
                 for (unsigned threads : {1u, 3u, 15u}) {
                     for (bool in_place : {false, true}) {
                         big_int r;
@@ -40,6 +41,11 @@ TEST(bulk, shifts_equal_gmps_for_every_size_shift_sign_and_place) {
                         ASSERT_EQ(mpz_cmp(r.get(), want_up.get()), 0)
                             << "up " << limbs << " limbs by " << bits << ", sign " << sign << ", " << threads
                             << " threads" << (in_place ? ", in place" : "");
+                        if (in_place) mpz_set(r.get(), a.get());
+                        big_low_bits(r.get(), in_place ? r.get() : a.get(), bits, threads);
+                        ASSERT_EQ(mpz_cmp(r.get(), want_low.get()), 0)
+                            << "low " << limbs << " limbs, " << bits << " bits, sign " << sign << ", " << threads
+                            << " threads" << (in_place ? ", in place" : "");
                     }
                 }
             }
@@ -48,7 +54,7 @@ TEST(bulk, shifts_equal_gmps_for_every_size_shift_sign_and_place) {
     gmp_randclear(rs);
 }
 
-TEST(bulk, differences_equal_gmps_for_every_size_borrow_and_place) {
+TEST(bulk, sums_and_differences_equal_gmps_for_every_size_carry_and_place) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 11);
@@ -62,16 +68,19 @@ TEST(bulk, differences_equal_gmps_for_every_size_borrow_and_place) {
         const std::pair<mpz_srcptr, mpz_srcptr> pairs[] = {{a.get(), b.get()}, {a.get(), small.get()},
                                                            {b.get(), a.get()}, {a.get(), a.get()}};
         for (auto [x, y] : pairs) {
-            big_int want;
-            mpz_sub(want.get(), x, y);
-            for (unsigned threads : {1u, 3u, 15u}) {
-                for (int place = 0; place < 3; ++place) {  // fresh, in x, in y
-                    big_int r, xc, yc;
-                    mpz_set(xc.get(), x);
-                    mpz_set(yc.get(), y);
-                    mpz_ptr out = place == 1 ? xc.get() : place == 2 ? yc.get() : r.get();
-                    big_sub(out, xc.get(), yc.get(), threads);
-                    ASSERT_EQ(mpz_cmp(out, want.get()), 0) << limbs << " limbs, " << threads << " threads, place " << place;
+            for (bool sum : {false, true}) {
+                big_int want;
+                (sum ? mpz_add : mpz_sub)(want.get(), x, y);
+                for (unsigned threads : {1u, 3u, 15u}) {
+                    for (int place = 0; place < 3; ++place) {  // fresh, in x, in y
+                        big_int r, xc, yc;
+                        mpz_set(xc.get(), x);
+                        mpz_set(yc.get(), y);
+                        mpz_ptr out = place == 1 ? xc.get() : place == 2 ? yc.get() : r.get();
+                        (sum ? big_add : big_sub)(out, xc.get(), yc.get(), threads);
+                        ASSERT_EQ(mpz_cmp(out, want.get()), 0)
+                            << (sum ? "sum " : "difference ") << limbs << " limbs, " << threads << " threads, place " << place;
+                    }
                 }
             }
         }
