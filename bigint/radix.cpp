@@ -19,6 +19,7 @@
 
 #include <cmath>
 
+#include "bigint/bulk.h"
 #include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/reciprocal.h"
@@ -61,9 +62,9 @@ struct converter {
 
     // Into an integer of its own: GMP keeps an integer's room when it shrinks in place,
     // and the halves of a conversion would hold their whole's room while they convert.
-    void cut(big_int& f, std::uint64_t bits) const {
+    void cut(big_int& f, std::uint64_t bits, unsigned threads) const {
         big_int c;
-        mpz_tdiv_q_2exp(c.get(), f.get(), bits);
+        big_shift_down(c.get(), f.get(), bits, threads);
         if (job.cut == fraction_cut::from_above) mpz_add_ui(c.get(), c.get(), 1);
         f.swap(c);
     }
@@ -95,15 +96,15 @@ struct converter {
         // and K = 9 top is below the p - p_rest bits the cut drops. Only f's low p - K
         // bits reach that fraction part: the product takes no more of f.
         const std::uint64_t K = radix_power_shift(level);
+        const unsigned cpus = depth_share(job.threads, depth, depth_limit);
         big_int lower;
-        mpz_tdiv_r_2exp(lower.get(), f.get(), p - K);
-        big_mul(lower.get(), lower.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
-                depth_share(job.threads, depth, depth_limit));
+        big_low_bits(lower.get(), f.get(), p - K, cpus);
+        big_mul(lower.get(), lower.get(), (*job.pow)[static_cast<std::size_t>(level)].get(), cpus);
         mpz_tdiv_r_2exp(lower.get(), lower.get(), p - K);
         check_left_over(lower, p - K);
-        cut(lower, p - p_rest - K);
+        cut(lower, p - p_rest - K, cpus);
         // The top: f cut to its precision.
-        cut(f, p - p_top);
+        cut(f, p - p_top, cpus);
         account(mul_work(static_cast<double>(p)));
         run_both(
             depth < depth_limit, [&] { convert(f, out, top, depth + 1, false); },
@@ -231,7 +232,7 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
     // above by less than three units.
     big_int f, product;
     big_mul(product.get(), x.get(), reciprocal_.get(), threads);
-    mpz_tdiv_q_2exp(f.get(), product.get(), shift_);
+    big_shift_down(f.get(), product.get(), shift_, threads);
     product.release();
     mpz_add_ui(f.get(), f.get(), 2);
     std::atomic<bool> unsettled{false};
