@@ -327,6 +327,7 @@ struct prime_data {
     double c3[2], half;           // radix-3 constants, see dft3
     std::vector<double> row[2];   // row stage twiddles
     std::vector<double> col[2];   // column stage twiddles
+    double w[2];                  // the root w, and 1/w
     std::vector<double> gs[2];    // w^(+-sigma(s)): four-step twiddle base of row s
     std::vector<double> step[2];  // gs^group_columns: advance by one column group
     // Garner constants (inverse-transform scale 1/N folded in), see crt_chunk.
@@ -336,6 +337,7 @@ struct prime_data {
 struct ntt_plan {
     size_t N, R, C;
     std::vector<ntt_stage> row_stages, col_stages;  // top (largest n) first
+    std::vector<std::uint32_t> slot_of;              // the row holding frequency f: sigma^-1
     prime_data pd[prime_count];
     explicit ntt_plan(size_t N);
 };
@@ -390,6 +392,9 @@ ntt_plan::ntt_plan(size_t N_) : N(N_) {
         }
         sigma[s] = f;
     }
+    slot_of.resize(R);
+    for (size_t s = 0; s < R; ++s)
+        slot_of[sigma[s]] = static_cast<std::uint32_t>(s);
 
     for (int j = 0; j < prime_count; ++j) {
         const u64 p = prime_values[j];
@@ -431,7 +436,8 @@ ntt_plan::ntt_plan(size_t N_) : N(N_) {
                         ct[stg.off + i * (stg.radix - 1) + (r - 1)] = pw[stride * r * i];
             }
 
-            pw = powers(m.from(w), R, m);
+            D.w[d] = m.from(w);
+            pw = powers(D.w[d], R, m);
             D.gs[d].resize(R);
             D.step[d].resize(R);
             for (size_t s = 0; s < R; ++s) {
@@ -596,15 +602,26 @@ void col_stage(double* buf, size_t R, const ntt_stage& s, const prime_data& D,
     }
 }
 
-// cur[s*group_columns + l] = gs[s]^(c0 + l): four-step twiddles of the group starting at column c0.
-void init_twiddles(double* cur, const std::vector<double>& gs, size_t c0, const residue_mod& m) {
-    for (size_t s = 0; s < gs.size(); ++s) {
-        double r = 1, b = gs[s];
-        for (size_t e = c0; e; e >>= 1, b = m.norm(m.mul(b, b)))
-            if (e & 1)
-                r = m.norm(m.mul(r, b));
-        for (size_t l = 0; l < group_columns; ++l)
-            cur[s * group_columns + l] = r, r = m.norm(m.mul(r, gs[s]));
+// cur[s*group_columns + l] = gs[s]^(c0 + l) = w^(sigma(s) (c0 + l)): the four-step
+// twiddles of the group starting at column c0. With u = w^c0, row s starts at
+// u^sigma(s): the powers of u are taken in turn and put at the rows holding them, so
+// that no row needs a power of its own.
+void init_twiddles(double* cur, const ntt_plan& P, const prime_data& D, int d, size_t c0) {
+    const residue_mod& m = D.m;
+    double u = 1, b = D.w[d];
+    for (size_t e = c0; e; e >>= 1, b = m.norm(m.mul(b, b)))
+        if (e & 1)
+            u = m.norm(m.mul(u, b));
+    double x = 1;
+    for (size_t f = 0; f < P.R; ++f) {
+        cur[P.slot_of[f] * group_columns] = x;
+        x = m.norm(m.mul(x, u));
+    }
+    const std::vector<double>& gs = D.gs[d];
+    for (size_t s = 0; s < P.R; ++s) {
+        double* row = cur + s * group_columns;
+        for (size_t l = 1; l < group_columns; ++l)
+            row[l] = m.norm(m.mul(row[l - 1], gs[s]));
     }
 }
 
@@ -660,7 +677,7 @@ void col_forward(double* X, const operand& a, int bits, const ntt_plan& P, const
                  size_t g0, size_t g1, double* buf, double* cur) {
     const size_t R = P.R, C = P.C;
     const residue_vmod M(D.m);
-    init_twiddles(cur, D.gs[0], g0 * group_columns, D.m);
+    init_twiddles(cur, P, D, 0, g0 * group_columns);
     alignas(32) u64 c[group_columns];
     for (size_t g = g0; g < g1; ++g) {
         const size_t c0 = g * group_columns;
@@ -696,7 +713,7 @@ void col_inverse(double* X, const ntt_plan& P, const prime_data& D, size_t g0, s
                  double* buf, double* cur) {
     const size_t R = P.R, C = P.C;
     const residue_vmod M(D.m);
-    init_twiddles(cur, D.gs[1], g0 * group_columns, D.m);
+    init_twiddles(cur, P, D, 1, g0 * group_columns);
     for (size_t g = g0; g < g1; ++g) {
         const size_t c0 = g * group_columns;
         for (size_t s = 0; s < R; ++s) {
