@@ -222,9 +222,9 @@ struct step_job {
         big_int z_lo, z_hi, product;
         big_mul(product.get(), z.get(), hi.p.get(), share(depth));
         mpz_tdiv_r_2exp(product.get(), product.get(), e);
-        mpz_tdiv_q_2exp(z_lo.get(), product.get(), e - e_lo);
+        big_shift_down(z_lo.get(), product.get(), e - e_lo, share(depth));
         product.release();
-        mpz_tdiv_q_2exp(z_hi.get(), z.get(), e - e_hi);
+        big_shift_down(z_hi.get(), z.get(), e - e_hi, share(depth));
         z.release();
         account(descent_weight * static_cast<double>(mpz_sizeinbase(hi.p.get(), 2)) * 2);
         big_int s_lo, s_hi;
