@@ -158,10 +158,11 @@ void* failed_alloc(std::size_t n) {
     return spare.draw(n);
 }
 
-// Requests from this size on may take fresh pages rather than memory freed before: the
-// transform's kept buffers make room for them first. (From 2^17 bytes on, a resumable
-// run at 10^8 places peaked 40-70 MB higher.)
-constexpr std::size_t fresh_request = std::size_t{1} << 14;
+// Requests from this size on come as fresh pages (glibc's own mmap threshold), not from
+// memory freed before: the transform's kept buffers make room for them first. From
+// 2^14 bytes on, the tree's middle numbers kept releasing them too: 10^8 places took
+// 3.1-3.5 s against 2.9-3.0 s, at the same peak.
+constexpr std::size_t fresh_request = std::size_t{1} << 17;
 
 void* gmp_alloc(std::size_t n) {
     if (n >= fresh_request) release_kept_buffers(n);
