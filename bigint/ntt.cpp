@@ -114,14 +114,29 @@ kept_buffers& kept() {
     return k;
 }
 
+// Buffers below a huge page are plain heap blocks, neither rounded up nor kept: the
+// tree runs many small products at once, and pages of their own for each held a tenth
+// of a 10^7-place run's memory.
+constexpr std::size_t small_align = 64;
+
 struct buffer_return {
     std::size_t bytes = 0;
-    void operator()(double* p) const { kept().keep(p, bytes); }
+    void operator()(double* p) const {
+        if (bytes < buffer_align)
+            ::operator delete[](p, std::align_val_t(small_align));
+        else
+            kept().keep(p, bytes);
+    }
 };
 using work_buffer = std::unique_ptr<double[], buffer_return>;
 
 // Huge-page aligned so that the strided column accesses do not thrash the TLB.
 work_buffer alloc_doubles(std::size_t n) {
+    if (n * sizeof(double) < buffer_align) {
+        const std::size_t bytes = (n * sizeof(double) + small_align - 1) & ~(small_align - 1);
+        return work_buffer(static_cast<double*>(::operator new[](bytes, std::align_val_t(small_align))),
+                           buffer_return{bytes});
+    }
     const std::size_t bytes = (n * sizeof(double) + buffer_align - 1) & ~(buffer_align - 1);
     if (double* p = kept().take(bytes))
         return work_buffer(p, buffer_return{bytes});
