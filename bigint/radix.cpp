@@ -211,7 +211,11 @@ decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count
             big_mul(modulus_.get(), modulus_.get(), top.get(), threads);
         }
     }
-    mpz_mul_2exp(modulus_.get(), modulus_.get(), 9 * count);
+    {
+        big_int shifted;
+        big_shift_up(shifted.get(), modulus_.get(), 9 * count, threads);
+        modulus_.swap(shifted);
+    }
     // x < 10^(9 count) has at most the modulus's bits; 20 more keep the reciprocal's
     // error far below a unit of the fraction.
     shift_ = mpz_sizeinbase(modulus_.get(), 2) + reciprocal_guard_bits;

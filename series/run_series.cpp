@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bigint/bulk.h"
 #include "bigint/multiply.h"
 #include "bigint/ntt.h"
 #include "bigint/parallel_mul.h"
@@ -142,7 +143,7 @@ struct run_start {
             radix = std::make_shared<decimal_radix>(count, threads);
             if (fresh) {
                 // Nothing to convert: from the start, the sum zero and the term one half.
-                mpz_tdiv_q_2exp(state.term.get(), radix->modulus().get(), 1);
+                big_shift_down(state.term.get(), radix->modulus().get(), 1, threads);
                 state.k = 2;
                 (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
             } else {
