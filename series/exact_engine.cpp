@@ -304,7 +304,10 @@ std::uint64_t estimate_last_pass(const big_int& term, std::uint64_t k) {
     if (mpz_sgn(term.get()) == 0) return k + 1;
     long exp = 0;
     const double mant = mpz_get_d_2exp(&exp, term.get());
-    const double bits = std::log2(mant) + static_cast<double>(exp);
+    return last_pass_for_bits(std::log2(mant) + static_cast<double>(exp), k);
+}
+
+std::uint64_t last_pass_for_bits(double bits, std::uint64_t k) {
     // The smallest k1 with log2 P(k+1, k1) > bits.
     std::uint64_t lo = k, hi = k + 1;
     while (product_log2(k + 1, hi) <= bits) hi = k + 2 * (hi - k);

@@ -105,6 +105,8 @@ advance_result advance_state(exact_state& state, std::uint64_t k1, const advance
 // log2 P(k+1, k1) > log2 t, or k + 1 for a zero term. Exact but for terms within a
 // hair of a product, where it may be one off either way.
 [[nodiscard]] std::uint64_t estimate_last_pass(const big_int& term, std::uint64_t k);
+// The same for a term of `bits` bits, for bits > 0.
+[[nodiscard]] std::uint64_t last_pass_for_bits(double bits, std::uint64_t k);
 
 // The k1 at which a step from k that consumes about `bits` bits of the term ends:
 // the smallest k1 > k with log2 P(k+1, k1) >= bits, at most `last`.

@@ -57,6 +57,10 @@ unsigned threads_for(std::int32_t count) {
 
 // Terms of fewer bits than this are taken in one step.
 constexpr double min_step_bits = 1 << 16;
+// From this many CPUs on, the next step's tree is built beside a step's division (10^8
+// places on 15 CPUs: 6.6-7.0 s against 7.2-7.3 s, the peak 0.88-0.90 GB against
+// 0.81-0.82 GB; on 2 CPUs no faster).
+constexpr unsigned ahead_min_threads = 4;
 
 // The first non-zero limb of a term t < 10^(9 count), or count for a zero term: a term
 // of d decimal digits fills its last ceil(d / 9) limbs.
@@ -227,23 +231,47 @@ struct step_pipeline {
         changed.notify_all();
     }
 
+    // The end of the step after the one from k to k1, where it is certain before that
+    // step's division ends: a step ends where its divisors' bits reach step_bits, not
+    // on the term, but for the run's last step, which ends at the last pass. Else 0.
+    std::uint64_t certain_next_end(std::uint64_t k1, std::uint64_t cap) const {
+        if (mpz_sgn(term.get()) == 0 || k1 >= cap) return 0;
+        long exp = 0;
+        const double mant = mpz_get_d_2exp(&exp, term.get());
+        const double bits = std::log2(mant) + static_cast<double>(exp) - product_log2(k + 1, k1);
+        if (bits < 8) return 0;
+        auto end_for = [&](double b) { return step_end(k1, step_bits, std::min(cap, last_pass_for_bits(b, k1))); };
+        const std::uint64_t lo = end_for(bits - 4), hi = end_for(bits + 4);
+        return lo == hi ? lo : 0;
+    }
+
     void compute() {
         std::uint64_t cap = ~std::uint64_t{0};  // an estimated end that overshot, less one
         std::unique_ptr<split_step> pending;    // divided, still to grow
+        // The next step's tree, built beside this step's division once the descent
+        // beside it has ended: the division keeps few of the CPUs busy.
+        std::unique_ptr<split_step> ahead;
+        std::uint64_t ahead_k0 = 0, ahead_k1 = 0;
         big_int next;
         for (;;) {
             const bool more = mpz_sgn(term.get()) != 0;
             std::unique_ptr<split_step> step;
-            std::uint64_t k1 = 0;
+            std::uint64_t k1 = 0, k2 = 0;
+            bool built = false;
             advance_result r = advance_result::advanced;
             if (more) {
                 k1 = step_end(k, step_bits, std::min(cap, estimate_last_pass(term, k)));
-                step = std::make_unique<split_step>();
+                built = ahead && ahead_k0 == k && ahead_k1 == k1;
+                step = built ? std::move(ahead) : std::make_unique<split_step>();
+                // On a few CPUs the division leaves none idle: only memory to gain.
+                if (job.threads >= ahead_min_threads) k2 = certain_next_end(k1, cap);
             }
+            ahead.reset();
+            std::unique_ptr<split_step> next_ahead;
             run_both(
-                job.threads > 1 && more && pending, [&] {
+                job.threads > 1 && more && (pending || k2 != 0), [&] {
                     if (!more) return;
-                    step->build(k, k1, job);
+                    if (!built) step->build(k, k1, job);
                     if (start) {
                         start->wait_done();
                         start.reset();
@@ -251,15 +279,21 @@ struct step_pipeline {
                     r = step->divide(term, job, next);
                 },
                 [&] {
-                    if (!pending) return;
-                    big_int f;
-                    pending->grow(job, f);
-                    pending.reset();
-                    // The pending step ended at k, with the term now here (the division
-                    // beside only reads it); out at once, not when the division ends.
-                    finished_step done{k, big_int(), std::move(f)};
-                    mpz_set(done.term.get(), term.get());
-                    publish(std::move(done));
+                    if (pending) {
+                        big_int f;
+                        pending->grow(job, f);
+                        pending.reset();
+                        // The pending step ended at k, with the term now here (the
+                        // division beside only reads it); out at once, not when the
+                        // division ends.
+                        finished_step done{k, big_int(), std::move(f)};
+                        mpz_set(done.term.get(), term.get());
+                        publish(std::move(done));
+                    }
+                    if (k2 != 0) {
+                        next_ahead = std::make_unique<split_step>();
+                        next_ahead->build(k1, k2, job);
+                    }
                 });
             if (!more) return;
             if (r == advance_result::overshot) {
@@ -267,6 +301,9 @@ struct step_pipeline {
                 continue;
             }
             pending = std::move(step);
+            ahead = std::move(next_ahead);
+            ahead_k0 = k1;
+            ahead_k1 = k2;
             term.swap(next);
             k = k1;
         }
