@@ -62,6 +62,17 @@ constexpr double min_step_bits = 1 << 16;
 // 0.81-0.82 GB; on 2 CPUs no faster).
 constexpr unsigned ahead_min_threads = 4;
 
+// The bits of a step, from those of 10^(9 count), a fresh term's.
+double step_bits_of(double fresh_bits) {
+    return std::max(min_step_bits, fresh_bits / steps_per_run);
+}
+
+// log2 10^(9 count), from which the bits of 10^(9 count) follow as its floor plus one
+// where it is not within a hair of a whole number.
+long double log2_of_modulus(std::size_t count) {
+    return 9.0L * static_cast<long double>(count) * 3.3219280948873623478703194294893901759L;
+}
+
 // The first non-zero limb of a term t < 10^(9 count), or count for a zero term: a term
 // of d decimal digits fills its last ceil(d / 9) limbs.
 std::int32_t lead_index_of(const big_int& t, std::int32_t count) {
@@ -117,9 +128,10 @@ bool is_first_state(series_state& s) {
 // has grown by since, added to them where limbs are written. The start runs on a
 // thread of its own while the key is looked at. The first step's tree needs none of
 // it, and its division only the term: once the term is ready, the reciprocal follows
-// beside the tree, and the division waits for it, whose memory it may not share. It
-// holds all it makes, so a run suspended meanwhile can leave it to end by itself once
-// it has read the limbs.
+// beside the tree, and the division waits for it, whose memory it may not share. A
+// fresh run on a few CPUs or more builds that tree here, beside the radix's powers,
+// which keep few of them busy. The start holds all it makes, so a run suspended
+// meanwhile can leave it to end by itself once it has read the limbs.
 struct run_start {
     std::size_t count = 0;
     unsigned threads = 1;
@@ -129,6 +141,13 @@ struct run_start {
 
     std::shared_ptr<decimal_radix> radix;
     exact_state state;  // the caller's from term_ready on (a sum only when fresh)
+
+    // A fresh run's first step's tree, built beside the radix's powers (its range needs
+    // only the count): the caller's from done on, if it is for the step the caller
+    // takes. Planned on ahead_min_threads CPUs or more.
+    bool first_tree_planned = false;
+    std::unique_ptr<split_step> first_tree;
+    std::uint64_t first_k1 = 0;
 
     std::mutex m;  // guards what follows
     std::condition_variable changed;
@@ -142,7 +161,43 @@ struct run_start {
         changed.notify_all();
     }
 
+    // The first step's tree from k, where its end is certain from the count alone.
+    void build_first_tree() {
+        const long double w_bits = log2_of_modulus(count);
+        const long double frac = w_bits - std::floor(w_bits);
+        if (frac < 1e-6L || frac > 1 - 1e-6L) return;
+        const double step_bits = step_bits_of(static_cast<double>(std::floor(w_bits) + 1));
+        // The term at k is floor(10^w / k!).
+        const double bits = static_cast<double>(w_bits) - product_log2(2, k);
+        auto end_for = [&](double b) { return step_end(k, step_bits, last_pass_for_bits(b, k)); };
+        const std::uint64_t k1 = end_for(bits - 4);
+        if (k1 != end_for(bits + 4)) return;
+        auto tree = std::make_unique<split_step>();
+        tree->build(k, k1, advance_job{nullptr, threads, nullptr, nullptr});
+        first_tree = std::move(tree);
+        first_k1 = k1;
+    }
+
     void run() {
+        // A failure here leaves the tree to the steps.
+        std::thread tree_thread;
+        if (first_tree_planned) {
+            try {
+                tree_thread = std::thread([this] {
+                    try {
+                        build_first_tree();
+                    } catch (const std::bad_alloc&) {
+                    }
+                });
+            } catch (const std::system_error&) {
+            }
+        }
+        run_own();
+        if (tree_thread.joinable()) tree_thread.join();
+        mark(done);
+    }
+
+    void run_own() {
         try {
             radix = std::make_shared<decimal_radix>(count, threads);
             if (fresh) {
@@ -167,7 +222,14 @@ struct run_start {
             } catch (const std::bad_alloc&) {
             }
         }
-        mark(done);
+    }
+
+    // After done: the first tree if it is the step from k0 to k1, to one taker (a
+    // pipeline dropped by a failed save may still ask).
+    std::unique_ptr<split_step> take_first_tree(std::uint64_t k0, std::uint64_t k1) {
+        std::lock_guard lock(m);
+        if (k0 != k || k1 != first_k1) return nullptr;
+        return std::move(first_tree);
     }
 
     // Waits up to `ms` milliseconds for the term; whether it came.
@@ -183,6 +245,7 @@ struct run_start {
         std::unique_lock lock(m);
         changed.wait(lock, [this] { return done; });
     }
+
 };
 
 // The steps of a run, computed on a thread of their own: while one step's descent finds
@@ -271,6 +334,16 @@ struct step_pipeline {
             run_both(
                 job.threads > 1 && more && (pending || k2 != 0), [&] {
                     if (!more) return;
+                    if (start && start->first_tree_planned) {
+                        // Its division waits for the reciprocal all the same (beside
+                        // it, a run at 10^8 places peaked at 1.06 GB).
+                        start->wait_done();
+                        if (auto first = start->take_first_tree(k, k1)) {
+                            step = std::move(first);
+                            built = true;
+                        }
+                        start.reset();
+                    }
                     if (!built) step->build(k, k1, job);
                     if (start) {
                         start->wait_done();
@@ -498,6 +571,7 @@ run_status stepped_run::start() {
     job->fresh = fresh;
     job->k = last_.k;
     job->term = state_.term_limbs();
+    job->first_tree_planned = fresh && threads_ >= ahead_min_threads;
     sum_is_growth_ = !fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
@@ -530,7 +604,7 @@ run_status stepped_run::run() {
     }
     const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
     const double fresh_bits = static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2));
-    const double step_bits = std::max(min_step_bits, fresh_bits / steps_per_run);
+    const double step_bits = step_bits_of(fresh_bits);
     try {
         return run_steps(step_bits, term_bits > min_step_bits);
     } catch (const std::bad_alloc&) {
