@@ -57,9 +57,9 @@ unsigned threads_for(std::int32_t count) {
 
 // Terms of fewer bits than this are taken in one step.
 constexpr double min_step_bits = 1 << 16;
-// From this many CPUs on, the next step's tree is built beside a step's division (10^8
-// places on 15 CPUs: 6.6-7.0 s against 7.2-7.3 s, the peak 0.88-0.90 GB against
-// 0.81-0.82 GB; on 2 CPUs no faster).
+// From this many CPUs on, a tree is built ahead: the next step's beside a step's
+// division, the first beside the radix's powers (10^8 places on 15 CPUs: 6.6-7.0 s
+// against 7.2-7.3 s; on 2 CPUs no faster, only more memory).
 constexpr unsigned ahead_min_threads = 4;
 
 // The bits of a step, from those of 10^(9 count), a fresh term's.
@@ -245,7 +245,6 @@ struct run_start {
         std::unique_lock lock(m);
         changed.wait(lock, [this] { return done; });
     }
-
 };
 
 // The steps of a run, computed on a thread of their own: while one step's descent finds
