@@ -67,7 +67,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     big_int rem, u;
     big_mul(rem.get(), d, q0.get(), threads);
     meter.add(0.2);
-    mpz_mul_2exp(rem.get(), rem.get(), c - m);
+    if (c > m) mpz_mul_2exp(rem.get(), rem.get(), c - m);
     big_shift_up(top.get(), a, shift - m, threads);
     big_sub(rem.get(), top.get(), rem.get(), threads);
     top.release();
