@@ -1,6 +1,8 @@
-// shift -- big integers moved by powers of two, over threads: the limbs cut into one
-// run per thread, each shifted by GMP's own mpn functions, with the bits that cross a
-// run's edge taken from the neighbouring limb.
+// bulk -- linear passes over threads: the limbs cut into one run per thread, each run
+// done by GMP's own mpn functions. A shifted run takes the bits that cross its edge from
+// the neighbouring limb; a run of a sum or a difference hands its carry or borrow to the
+// limbs above once all runs have ended, where it stops at the first limb it leaves
+// unchanged.
 #include "bigint/bulk.h"
 
 #include "bigint/big_int.h"
@@ -132,11 +134,25 @@ void big_low_bits(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads)
 
 namespace {
 
-// Hands the carries or borrows the runs of [0, m) left, each owed at its run's end, to
-// the limbs above, up to n: op_1 is mpn_add_1 or mpn_sub_1. The top carry is returned.
-template <class Op1>
-mp_limb_t settle_runs(mp_limb_t* rp, std::size_t m, std::size_t n, const std::vector<mp_limb_t>& owed, Op1 op_1) {
-    const auto parts = static_cast<unsigned>(owed.size());
+// r's limbs 0 .. n of a op b, for a and b >= 0 of n >= m limbs, on `parts` threads
+// (left unfinished); op_n is mpn_add_n or mpn_sub_n, op_1 mpn_add_1 or mpn_sub_1. Each
+// run's carry or borrow is owed at its end and handed on once all runs have ended; limb
+// n is the carry out of the top.
+template <class OpN, class Op1>
+void combine(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t n, unsigned parts, OpN op_n, Op1 op_1) {
+    const std::size_t m = mpz_size(b);
+    const mp_limb_t* ap = mpz_limbs_read(a);
+    const mp_limb_t* bp = mpz_limbs_read(b);
+    const auto room = static_cast<mp_size_t>(n + 1);
+    mp_limb_t* rp = r == a || r == b ? mpz_limbs_modify(r, room) : mpz_limbs_write(r, room);
+    if (r == a) ap = rp;
+    if (r == b) bp = rp;
+    std::vector<mp_limb_t> owed(parts, 0);
+    for_runs(m, parts, [&](unsigned t, std::size_t i0, std::size_t i1) {
+        owed[t] = op_n(rp + i0, ap + i0, bp + i0, static_cast<mp_size_t>(i1 - i0));
+        // a's limbs above b's.
+        if (i1 == m && rp != ap && n > m) std::memcpy(rp + m, ap + m, (n - m) * sizeof(mp_limb_t));
+    });
     mp_limb_t top = 0;
     for (unsigned t = 0; t < parts; ++t) {
         const std::size_t end = m * (t + 1) / parts;
@@ -146,61 +162,32 @@ mp_limb_t settle_runs(mp_limb_t* rp, std::size_t m, std::size_t n, const std::ve
         else
             top += 1;
     }
-    return top;
+    rp[n] = top;
 }
 
 }  // namespace
 
 void big_add(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     if (mpz_size(a) < mpz_size(b)) std::swap(a, b);
-    const std::size_t n = mpz_size(a), m = mpz_size(b);
-    const unsigned parts = threads_for(m, threads);
+    const std::size_t n = mpz_size(a);
+    const unsigned parts = threads_for(mpz_size(b), threads);
     if (parts < 2 || mpz_sgn(a) < 0 || mpz_sgn(b) < 0) {
         mpz_add(r, a, b);
         return;
     }
-    const mp_limb_t* ap = mpz_limbs_read(a);
-    const mp_limb_t* bp = mpz_limbs_read(b);
-    const bool in_place = r == a || r == b;
-    mp_limb_t* rp = in_place ? mpz_limbs_modify(r, static_cast<mp_size_t>(n + 1))
-                             : mpz_limbs_write(r, static_cast<mp_size_t>(n + 1));
-    if (r == a) ap = rp;
-    if (r == b) bp = rp;
-    std::vector<mp_limb_t> owed(parts, 0);
-    for_runs(m, parts, [&](unsigned t, std::size_t i0, std::size_t i1) {
-        owed[t] = mpn_add_n(rp + i0, ap + i0, bp + i0, static_cast<mp_size_t>(i1 - i0));
-        if (i1 == m && rp != ap && n > m) std::memcpy(rp + m, ap + m, (n - m) * sizeof(mp_limb_t));
-    });
-    rp[n] = settle_runs(rp, m, n, owed, mpn_add_1);
+    combine(r, a, b, n, parts, mpn_add_n, mpn_add_1);
     mpz_limbs_finish(r, static_cast<mp_size_t>(n + 1));
 }
 
 void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
-    const std::size_t n = mpz_size(a), m = mpz_size(b);
-    const unsigned parts = threads_for(m, threads);
+    const std::size_t n = mpz_size(a);
+    const unsigned parts = threads_for(mpz_size(b), threads);
     if (parts < 2 || mpz_sgn(b) < 0 || mpz_cmp(a, b) < 0) {
         mpz_sub(r, a, b);
         return;
     }
-    const mp_limb_t* ap = mpz_limbs_read(a);
-    const mp_limb_t* bp = mpz_limbs_read(b);
-    mp_limb_t* rp;
-    if (r == a) {
-        rp = mpz_limbs_modify(r, static_cast<mp_size_t>(n));
-        ap = rp;
-    } else if (r == b) {
-        rp = mpz_limbs_modify(r, static_cast<mp_size_t>(n));
-        bp = rp;
-    } else {
-        rp = mpz_limbs_write(r, static_cast<mp_size_t>(n));
-    }
-    // The runs' borrows, each owed at its run's end; a's limbs above b's, copied.
-    std::vector<mp_limb_t> owed(parts, 0);
-    for_runs(m, parts, [&](unsigned t, std::size_t i0, std::size_t i1) {
-        owed[t] = mpn_sub_n(rp + i0, ap + i0, bp + i0, static_cast<mp_size_t>(i1 - i0));
-        if (i1 == m && rp != ap && n > m) std::memcpy(rp + m, ap + m, (n - m) * sizeof(mp_limb_t));
-    });
-    settle_runs(rp, m, n, owed, mpn_sub_1);
+    // a >= b: nothing is borrowed beyond a's top.
+    combine(r, a, b, n, parts, mpn_sub_n, mpn_sub_1);
     mpz_limbs_finish(r, static_cast<mp_size_t>(n));
 }
 

@@ -14,9 +14,9 @@
 #include <cstdint>
 
 #include "bigint/big_int.h"
+#include "bigint/bulk.h"
 #include "bigint/multiply.h"
 #include "bigint/reciprocal.h"
-#include "bigint/bulk.h"
 
 namespace {
 

@@ -63,14 +63,14 @@ public:
     // A kept buffer of `bytes`, or null.
     double* take(std::size_t bytes) {
         std::lock_guard lock(m_);
-        std::size_t best = 0;
-        while (best < kept_.size() && kept_[best].bytes != bytes)
-            ++best;
-        if (best == kept_.size())
+        std::size_t i = 0;
+        while (i < kept_.size() && kept_[i].bytes != bytes)
+            ++i;
+        if (i == kept_.size())
             return nullptr;
-        double* p = kept_[best].p;
-        total_.fetch_sub(kept_[best].bytes, std::memory_order_relaxed);
-        kept_[best] = kept_.back();
+        double* p = kept_[i].p;
+        total_.fetch_sub(bytes, std::memory_order_relaxed);
+        kept_[i] = kept_.back();
         kept_.pop_back();
         return p;
     }

@@ -10,8 +10,8 @@
 #include "bigint/reciprocal.h"
 
 #include "bigint/big_int.h"
-#include "bigint/multiply.h"
 #include "bigint/bulk.h"
+#include "bigint/multiply.h"
 
 namespace {
 

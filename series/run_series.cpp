@@ -73,6 +73,17 @@ long double log2_of_modulus(std::size_t count) {
     return 9.0L * static_cast<long double>(count) * 3.3219280948873623478703194294893901759L;
 }
 
+// The end of a step from k of step_bits for a term of about `bits` bits (within 4), where
+// that end is certain without the term itself: a step ends where its divisors' bits
+// reach step_bits, not on the term, but for the run's last step, which ends at the last
+// pass (at most cap). Else 0.
+std::uint64_t certain_step_end(std::uint64_t k, double step_bits, double bits, std::uint64_t cap) {
+    if (bits < 8) return 0;
+    auto end_for = [&](double b) { return step_end(k, step_bits, std::min(cap, last_pass_for_bits(b, k))); };
+    const std::uint64_t lo = end_for(bits - 4);
+    return lo == end_for(bits + 4) ? lo : 0;
+}
+
 // The first non-zero limb of a term t < 10^(9 count), or count for a zero term: a term
 // of d decimal digits fills its last ceil(d / 9) limbs.
 std::int32_t lead_index_of(const big_int& t, std::int32_t count) {
@@ -169,9 +180,8 @@ struct run_start {
         const double step_bits = step_bits_of(static_cast<double>(std::floor(w_bits) + 1));
         // The term at k is floor(10^w / k!).
         const double bits = static_cast<double>(w_bits) - product_log2(2, k);
-        auto end_for = [&](double b) { return step_end(k, step_bits, last_pass_for_bits(b, k)); };
-        const std::uint64_t k1 = end_for(bits - 4);
-        if (k1 != end_for(bits + 4)) return;
+        const std::uint64_t k1 = certain_step_end(k, step_bits, bits, ~std::uint64_t{0});
+        if (k1 == 0) return;
         auto tree = std::make_unique<split_step>();
         tree->build(k, k1, advance_job{nullptr, threads, nullptr, nullptr});
         first_tree = std::move(tree);
@@ -294,17 +304,13 @@ struct step_pipeline {
     }
 
     // The end of the step after the one from k to k1, where it is certain before that
-    // step's division ends: a step ends where its divisors' bits reach step_bits, not
-    // on the term, but for the run's last step, which ends at the last pass. Else 0.
+    // step's division ends; else 0.
     std::uint64_t certain_next_end(std::uint64_t k1, std::uint64_t cap) const {
         if (mpz_sgn(term.get()) == 0 || k1 >= cap) return 0;
         long exp = 0;
         const double mant = mpz_get_d_2exp(&exp, term.get());
         const double bits = std::log2(mant) + static_cast<double>(exp) - product_log2(k + 1, k1);
-        if (bits < 8) return 0;
-        auto end_for = [&](double b) { return step_end(k1, step_bits, std::min(cap, last_pass_for_bits(b, k1))); };
-        const std::uint64_t lo = end_for(bits - 4), hi = end_for(bits + 4);
-        return lo == hi ? lo : 0;
+        return certain_step_end(k1, step_bits, bits, cap);
     }
 
     void compute() {
@@ -341,7 +347,6 @@ struct step_pipeline {
                             step = std::move(first);
                             built = true;
                         }
-                        start.reset();
                     }
                     if (!built) step->build(k, k1, job);
                     if (start) {
@@ -421,7 +426,6 @@ class stepped_run {
 public:
     stepped_run(series_state& state, const saved_settings& settings, const std::string* path)
         : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)) {}
-    ~stepped_run() = default;
     stepped_run(const stepped_run&) = delete;
     stepped_run& operator=(const stepped_run&) = delete;
 
@@ -497,12 +501,7 @@ void stepped_run::sum_to_limbs(unsigned threads) {
     // The limbs' sum and the growth, both below 10^w, added modulo 10^w.
     const std::span<limb> sum = state_.sum_limbs(), growth = state_.term_limbs();
     radix_->to_limbs(last_.sum, growth, threads);
-    limb carry = 0;
-    for (std::size_t i = sum.size(); i-- > 0;) {
-        const limb v = sum[i] + growth[i] + carry;
-        carry = v >= limb_base ? 1 : 0;
-        sum[i] = v - carry * limb_base;
-    }
+    add_term(sum, growth, 0);
     mpz_set_ui(last_.sum.get(), 0);
 }
 
