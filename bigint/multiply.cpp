@@ -25,6 +25,7 @@
 #include <flint/thread_pool.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sched.h>
 
@@ -40,6 +41,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -164,30 +166,110 @@ void* failed_alloc(std::size_t n) {
 // 3.1-3.5 s against 2.9-3.0 s, at the same peak.
 constexpr std::size_t fresh_request = std::size_t{1} << 17;
 
+// ---- big numbers on huge pages ---------------------------------------------------------
+
+// Numbers from this size on get pages of their own, 2 MB ones: in 4 kB pages, their
+// first touches took a tenth of a -r run's CPU time at 10^8 places in the kernel's
+// page faults (1.8 million of them).
+constexpr std::size_t huge_request = std::size_t{4} << 20;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// The blocks handed out, by address, with their sizes (whole huge pages).
+class huge_blocks {
+public:
+    // A block of at least n bytes, or null.
+    void* take(std::size_t n) {
+        const std::size_t bytes = (n + huge_page - 1) & ~(huge_page - 1);
+        // Mapped a page longer, and cut to an aligned start.
+        void* m = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        char* base = static_cast<char*>(m);
+        const std::size_t lead = (huge_page - reinterpret_cast<std::uintptr_t>(base) % huge_page) % huge_page;
+        if (lead != 0) munmap(base, lead);
+        munmap(base + lead + bytes, huge_page - lead);
+        char* p = base + lead;
+        madvise(p, bytes, MADV_HUGEPAGE);
+        try {
+            std::lock_guard lock(m_);
+            sizes_.emplace(p, bytes);
+        } catch (const std::bad_alloc&) {
+            munmap(p, bytes);
+            return nullptr;
+        }
+        return p;
+    }
+    // The size of a block of ours, or 0 for memory from elsewhere.
+    std::size_t size_of(void* p) {
+        std::lock_guard lock(m_);
+        const auto it = sizes_.find(p);
+        return it == sizes_.end() ? 0 : it->second;
+    }
+    // Gives a block back; false for memory from elsewhere.
+    bool give_back(void* p) {
+        std::size_t bytes = 0;
+        {
+            std::lock_guard lock(m_);
+            const auto it = sizes_.find(p);
+            if (it == sizes_.end()) return false;
+            bytes = it->second;
+            sizes_.erase(it);
+        }
+        munmap(p, bytes);
+        return true;
+    }
+
+private:
+    std::mutex m_;
+    std::unordered_map<void*, std::size_t> sizes_;
+};
+
+// Never destroyed: a job left to end by itself may still free numbers while the program
+// exits.
+huge_blocks& huge() {
+    static huge_blocks& h = *new huge_blocks;
+    return h;
+}
+
+// A block of n bytes from malloc, or from the huge pages for big ones; null on failure.
+void* raw_alloc(std::size_t n) {
+    return n >= huge_request ? huge().take(n) : std::malloc(n);
+}
+
 void* gmp_alloc(std::size_t n) {
     if (n >= fresh_request) release_kept_buffers(n);
-    if (void* p = std::malloc(n)) return p;
+    if (void* p = raw_alloc(n)) return p;
     release_kept_buffers(SIZE_MAX);
-    if (void* p = std::malloc(n)) return p;
+    if (void* p = raw_alloc(n)) return p;
     return failed_alloc(n);
 }
-void* gmp_realloc(void* p, std::size_t old, std::size_t n) {
-    if (!spare.contains(p)) {
-        if (n >= fresh_request && n > old) release_kept_buffers(n - old);
-        if (void* q = std::realloc(p, n)) return q;
-        release_kept_buffers(SIZE_MAX);
-        if (void* q = std::realloc(p, n)) return q;
-        void* q = failed_alloc(n);
-        std::memcpy(q, p, std::min(old, n));
-        std::free(p);
-        return q;
-    }
+// Memory of n bytes in place of p's `old` (a block of ours is kept where n still fills
+// most of it), the contents up to the shorter kept; p is given back.
+void* moved_alloc(void* p, std::size_t old, std::size_t n) {
     void* q = gmp_alloc(n);
     std::memcpy(q, p, std::min(old, n));
+    if (!huge().give_back(p) && !spare.contains(p)) std::free(p);
     return q;
 }
-void gmp_free(void* p, std::size_t) {
-    if (!spare.contains(p)) std::free(p);
+void* gmp_realloc(void* p, std::size_t old, std::size_t n) {
+    if (spare.contains(p)) return moved_alloc(p, old, n);
+    // A block of ours never stands for fewer than huge_request bytes, so that a free
+    // of a smaller size is always malloc's (see gmp_free).
+    if (old >= huge_request) {
+        if (const std::size_t have = huge().size_of(p); have != 0)
+            return n <= have && n >= huge_request && n > have / 2 ? p : moved_alloc(p, old, n);
+    }
+    if (n >= huge_request) return moved_alloc(p, old, n);
+    if (n >= fresh_request && n > old) release_kept_buffers(n - old);
+    if (void* q = std::realloc(p, n)) return q;
+    release_kept_buffers(SIZE_MAX);
+    if (void* q = std::realloc(p, n)) return q;
+    return moved_alloc(p, old, n);
+}
+void gmp_free(void* p, std::size_t n) {
+    if (spare.contains(p)) return;
+    // Size 0 is FLINT's, which does not say.
+    if ((n >= huge_request || n == 0) && huge().give_back(p)) return;
+    std::free(p);
 }
 
 void* flint_alloc(std::size_t n) { return gmp_alloc(n); }
@@ -200,7 +282,8 @@ void* flint_zalloc(std::size_t count, std::size_t size) {
 }
 void* flint_realloc_(void* p, std::size_t n) {
     if (p == nullptr) return flint_alloc(n);
-    const std::size_t old = spare.contains(p) ? reserve::size_of(p) : malloc_usable_size(p);
+    std::size_t old = spare.contains(p) ? reserve::size_of(p) : huge().size_of(p);
+    if (old == 0) old = malloc_usable_size(p);
     return gmp_realloc(p, old, n);
 }
 void flint_free_(void* p) { gmp_free(p, 0); }

@@ -718,7 +718,10 @@ run_status run_series(series_state& state, const saved_settings& settings, const
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // As for a run without steps: big blocks back to the system at once, smaller ones
+    // kept for the next (10^8 places: 6.0-6.6 s against 6.2-6.7 s with 1 MB, and 0.88-0.92
+    // GB against 0.81-0.87 GB at the peak).
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     try {
         stepped_run run(state, settings, suspend_path);
         const run_status status = run.run();

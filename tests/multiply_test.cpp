@@ -369,6 +369,34 @@ int products_under_tightening_limits(mul_method method) {
     return thrown > 0 && right > 0 ? 0 : 2;
 }
 
+// Numbers of a few MB on live on pages of their own, smaller ones on the heap: a
+// number's digits must survive every move of its storage between the two, and within
+// pages it already has.
+TEST(multiply, numbers_keep_their_digits_as_their_storage_grows_and_shrinks) {
+    install_big_memory_functions();
+    random_numbers rng;
+    big_int x, want;
+    constexpr std::size_t mb_limbs = (std::size_t{1} << 20) / sizeof(mp_limb_t);
+    rng.fill(want, mb_limbs + mb_limbs / 2);
+    mpz_set(x.get(), want.get());
+    // Room in MB, in turn: heap, pages, the same pages, more pages, fewer (but most of
+    // them), heap again, pages again, the same pages, heap, pages, and the heap from
+    // pages it would fill most of (its size then tells where it is freed).
+    for (const double mb : {2.0, 5.0, 5.5, 20.0, 11.0, 3.0, 8.0, 4.5, 3.0, 5.0, 3.5}) {
+        mpz_realloc2(x.get(), static_cast<mp_bitcnt_t>(mb * static_cast<double>(mb_limbs) * GMP_NUMB_BITS));
+        ASSERT_EQ(mpz_cmp(x.get(), want.get()), 0) << mb << " MB";
+        // The storage is whole: its top limb can be written.
+        mpz_setbit(x.get(), static_cast<mp_bitcnt_t>(mb * static_cast<double>(mb_limbs) * GMP_NUMB_BITS) - 1);
+        mpz_clrbit(x.get(), static_cast<mp_bitcnt_t>(mb * static_cast<double>(mb_limbs) * GMP_NUMB_BITS) - 1);
+        ASSERT_EQ(mpz_cmp(x.get(), want.get()), 0) << mb << " MB";
+    }
+    // A product far bigger than its destination's room, and its square.
+    big_int p, q;
+    mpz_mul(p.get(), x.get(), x.get());
+    mpz_pow_ui(q.get(), want.get(), 2);
+    EXPECT_EQ(mpz_cmp(p.get(), q.get()), 0);
+}
+
 TEST(multiply_child, products_under_tightening_limits) {
     const char* method = std::getenv(child_variable);
     if (method == nullptr) GTEST_SKIP() << "runs only as the child of exhausted_memory";
