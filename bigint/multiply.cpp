@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bigint/big_int.h"
+#include "bigint/bulk.h"
 #include "bigint/parallel_mul.h"
 
 namespace {
@@ -565,6 +566,37 @@ void mul_by(mul_method method, mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned t
 void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     threads = std::max(1u, threads);
     mul_by(choose_mul(mpz_size(a), mpz_size(b), threads), r, a, b, threads);
+}
+
+void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std::uint64_t hi, unsigned threads) {
+    threads = std::max(1u, threads);
+    const std::size_t na = mpz_size(a), nb = mpz_size(b);
+    if (na == 0 || nb == 0) {
+        mpz_set_ui(r, 0);
+        return;
+    }
+    // Bits of the product above L come back at the bottom, below lo - 64, for L at
+    // least the product's bits less lo - 64.
+    const std::uint64_t total = mpz_sizeinbase(a, 2) + mpz_sizeinbase(b, 2);
+    const std::uint64_t min_bits = std::max(hi, total > lo ? total - lo + 64 : 0);
+    const std::size_t L = lo >= 128 && choose_mul(na, nb, threads) == mul_method::ntt
+                              ? ntt_wrapped_bits(std::max(na, nb), std::min(na, nb), min_bits)
+                              : 0;
+    big_int v;
+    if (L != 0) {
+        const std::size_t n = (L + 63) / 64;
+        const bool a_larger = na >= nb;
+        ntt_mul_wrapped(mpz_limbs_write(v.get(), static_cast<mp_size_t>(n)), mpz_limbs_read(a_larger ? a : b),
+                        std::max(na, nb), mpz_limbs_read(a_larger ? b : a), std::min(na, nb), min_bits, threads);
+        mpz_limbs_finish(v.get(), static_cast<mp_size_t>(n));
+    }
+    // v = lo_part + hi_part modulo 2^L - 1, the high part below 2^(lo - 64): the bits
+    // from lo up are the product's unless adding the high part carried into them, or
+    // the sum passed the modulus. Either leaves bits lo - 64 .. lo all zero, and so
+    // does a product that merely has them so (one in 2^64): the whole product then.
+    if (L == 0 || mpz_scan1(v.get(), lo - 64) >= lo) big_mul(v.get(), a, b, threads);
+    big_shift_down(r, v.get(), lo, threads);
+    big_low_bits(r, r, hi - lo, threads);
 }
 
 void prepare_fft_products(std::size_t limbs) {

@@ -6,12 +6,19 @@
 #include <gmp.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // r = a * b on at most `threads` CPUs (0 counts as 1), the caller's own among them.
 // r may be a or b; any signs and sizes. Several products may run at once from different
 // threads, each within its own `threads`. Throws std::bad_alloc when memory runs out,
 // FLINT's included (given install_big_memory_functions).
 void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
+
+// r = floor(a b / 2^lo) mod 2^(hi - lo), the product's bits lo .. hi - 1, for a, b >= 0
+// and 0 <= lo < hi; r may be a or b. Where bits far above hi are dropped, the transform
+// is taken modulo 2^L - 1 for an L little above the bits kept, a third to a half
+// shorter than the whole product's. Throws std::bad_alloc.
+void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std::uint64_t hi, unsigned threads);
 
 // Makes failed allocations of GMP and of FLINT throw std::bad_alloc on the threads that
 // can unwind, and keeps a small reserve for the threads inside FLINT's FFT that cannot:

@@ -853,28 +853,30 @@ inline size_t split(size_t n, unsigned parts, unsigned i) {
     return n * i / parts;
 }
 
-}  // namespace
-
-void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, size_t nb,
-             unsigned threads) {
-    if (nb < gmp_below_limbs) {
-        mpn_mul(r, a, na, b, nb);
-        return;
-    }
-    const bool square = a == b && na == nb;
-
-    // Largest coefficient size with min(la,lb) (2^bits - 1)^2 < p0 p1 p2: no product
-    // coefficient can then wrap around modulo the primes.
-    int bits = 63;
+// How a product is cut into coefficients.
+struct coefficient_plan {
+    int bits;
     size_t la, lb;
-    for (;; --bits) {
-        la = (na * 64 + bits - 1) / bits;
-        lb = (nb * 64 + bits - 1) / bits;
-        if (coefficient_bound_ok(lb, bits))
-            break;
+};
+
+// The largest coefficient size with min(la,lb) (2^bits - 1)^2 < p0 p1 p2: no product
+// coefficient, cyclic or not, can then wrap around modulo the primes.
+coefficient_plan plan_coefficients(size_t na, size_t nb) {
+    for (int bits = 63;; --bits) {
+        const size_t la = (na * 64 + bits - 1) / bits, lb = (nb * 64 + bits - 1) / bits;
+        if (coefficient_bound_ok(std::min(la, lb), bits))
+            return {bits, la, lb};
     }
-    const size_t ncoef = la + lb - 1;
-    const size_t N = transform_length(ncoef);
+}
+
+// r[0 .. out_limbs) = sum over k < ncoef of c_k 2^(bits k), where c is the cyclic
+// convolution of length N of the coefficients of a and b (ncoef <= N): the product for
+// N >= la + lb - 1, else the product modulo 2^(bits N) - 1, unreduced.
+void convolve(mp_limb_t* r, size_t out_limbs, const mp_limb_t* a, size_t na, const mp_limb_t* b,
+              size_t nb, const coefficient_plan& cp, size_t ncoef, size_t N, unsigned threads) {
+    const bool square = a == b && na == nb;
+    const int bits = cp.bits;
+    const size_t la = cp.la, lb = cp.lb;
     if (N > (size_t(3) << root_log2))
         throw std::bad_alloc();  // beyond the primes' roots of unity
 
@@ -930,7 +932,7 @@ void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, si
             sync->arrive_and_wait();
         if (t < nchunks) {
             const size_t k0 = t * chunk, k1 = std::min(ncoef, k0 + chunk);
-            crt_chunk(P, Xp, k0, k1, bits, r, r + na + nb, t + 1 == nchunks, &carries[3 * t]);
+            crt_chunk(P, Xp, k0, k1, bits, r, r + out_limbs, t + 1 == nchunks, &carries[3 * t]);
         }
     };
     {
@@ -960,8 +962,74 @@ void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, si
     for (size_t t = 0; t + 1 < nchunks; ++t) {
         const size_t pos = (t + 1) * chunk * bits / 64;
         mp_limb_t c[3] = {carries[3 * t], carries[3 * t + 1], carries[3 * t + 2]};
-        mpn_add(r + pos, r + pos, na + nb - pos, c, std::min<size_t>(3, na + nb - pos));
+        mpn_add(r + pos, r + pos, out_limbs - pos, c, std::min<size_t>(3, out_limbs - pos));
     }
+}
+
+}  // namespace
+
+void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, size_t nb,
+             unsigned threads) {
+    if (nb < gmp_below_limbs) {
+        mpn_mul(r, a, na, b, nb);
+        return;
+    }
+    const coefficient_plan cp = plan_coefficients(na, nb);
+    const size_t ncoef = cp.la + cp.lb - 1;
+    convolve(r, na + nb, a, na, b, nb, cp, ncoef, transform_length(ncoef), threads);
+}
+
+size_t ntt_wrapped_bits(size_t na, size_t nb, uint64_t min_bits) {
+    const coefficient_plan cp = plan_coefficients(na, nb);
+    const size_t want = static_cast<size_t>((min_bits + cp.bits - 1) / cp.bits);
+    const size_t N = transform_length(std::max({want, cp.la, cp.lb}));
+    if (N >= transform_length(cp.la + cp.lb - 1))
+        return 0;
+    return size_t(cp.bits) * N;
+}
+
+void ntt_mul_wrapped(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, size_t nb,
+                     uint64_t min_bits, unsigned threads) {
+    const coefficient_plan cp = plan_coefficients(na, nb);
+    const size_t L = ntt_wrapped_bits(na, nb, min_bits);
+    const size_t N = L / size_t(cp.bits);
+    // The coefficients' sum reaches past 2^L by less than 2^(bits + 82): three limbs.
+    const size_t n = (L + 63) / 64, out_limbs = n + 3;
+    std::vector<mp_limb_t> v(out_limbs);
+    convolve(v.data(), out_limbs, a, na, b, nb, cp, N, N, threads);
+    // v = hi 2^L + lo, and hi + lo is the same modulo 2^L - 1.
+    const unsigned sh = L % 64;
+    mp_limb_t hi[4] = {0, 0, 0, 0};
+    const size_t top = L / 64;  // hi starts in limb `top`, at bit sh
+    for (size_t i = 0; i < 4 && top + i < out_limbs; ++i) {
+        hi[i] = v[top + i] >> sh;
+        if (sh != 0 && top + i + 1 < out_limbs)
+            hi[i] |= v[top + i + 1] << (64 - sh);
+    }
+    std::copy(v.begin(), v.begin() + n, r);
+    const mp_limb_t top_mask = sh != 0 ? (mp_limb_t(1) << sh) - 1 : ~mp_limb_t(0);
+    r[n - 1] &= top_mask;
+    mp_limb_t carry = mpn_add(r, r, n, hi, std::min<size_t>(4, n));
+    // A carry out of 2^L (past limb n, or into bit sh of the top limb) comes back as 1.
+    auto fold_top = [&] {
+        mp_limb_t over = carry;
+        if (sh != 0) {
+            over += r[n - 1] >> sh;
+            r[n - 1] &= top_mask;
+        }
+        carry = 0;
+        if (over != 0)
+            carry = mpn_add_1(r, r, n, over);
+        return over != 0;
+    };
+    while (fold_top()) {
+    }
+    // 2^L - 1 is 0.
+    bool ones = r[n - 1] == top_mask;
+    for (size_t i = 0; ones && i + 1 < n; ++i)
+        ones = r[i] == ~mp_limb_t(0);
+    if (ones)
+        std::fill(r, r + n, mp_limb_t(0));
 }
 
 #if defined(__clang__)

@@ -5,6 +5,7 @@
 #include <gmp.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Whether this CPU has what ntt_mul needs (AVX2 and FMA).
 [[nodiscard]] bool ntt_available();
@@ -15,6 +16,18 @@
 // transform fewer). Throws std::bad_alloc; all work memory is on the heap.
 void ntt_mul(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_limb_t* b, std::size_t nb,
              unsigned threads);
+
+// The L of ntt_mul_wrapped for these operands (in limbs) and at least min_bits, or 0
+// where the product modulo 2^L - 1 would take a transform no shorter than the whole
+// product's.
+[[nodiscard]] std::size_t ntt_wrapped_bits(std::size_t na, std::size_t nb, std::uint64_t min_bits);
+
+// r[0 .. ceil(L / 64)) = a[0 .. na) * b[0 .. nb) mod (2^L - 1), in [0, 2^L - 1), for L =
+// ntt_wrapped_bits(na, nb, min_bits) > 0: a cyclic convolution as long as the modulus,
+// where the whole product's would be as long as both operands. Otherwise as ntt_mul,
+// but for aliasing: r may overlap neither.
+void ntt_mul_wrapped(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_limb_t* b, std::size_t nb,
+                     std::uint64_t min_bits, unsigned threads);
 
 // Frees buffers that ended products keep for the next ones, at least `bytes` of them or
 // all there are. Memory asked for elsewhere should call this first, so that what the

@@ -95,14 +95,16 @@ struct converter {
         // 10^(9 top) = 5^K 2^K, that is the fraction part of f 5^K over 2^(p - K),
         // and K = 9 top is below the p - p_rest bits the cut drops. Only f's low p - K
         // bits reach that fraction part: the product takes no more of f.
+        // Of that product, the bits the cut keeps are all it takes, its whole part left
+        // out.
         const std::uint64_t K = radix_power_shift(level);
         const unsigned cpus = depth_share(job.threads, depth, depth_limit);
         big_int lower;
         big_low_bits(lower.get(), f.get(), p - K, cpus);
-        big_mul(lower.get(), lower.get(), (*job.pow)[static_cast<std::size_t>(level)].get(), cpus);
-        mpz_tdiv_r_2exp(lower.get(), lower.get(), p - K);
-        check_left_over(lower, p - K);
-        cut(lower, p - p_rest - K, cpus);
+        big_mul_window(lower.get(), lower.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
+                       p - p_rest - K, p - K, cpus);
+        check_left_over(lower, p_rest);
+        if (job.cut == fraction_cut::from_above) mpz_add_ui(lower.get(), lower.get(), 1);
         // The top: f cut to its precision.
         cut(f, p - p_top, cpus);
         account(mul_work(static_cast<double>(p)));

@@ -217,13 +217,10 @@ struct step_job {
         const node& hi = *n.hi;
         const std::uint64_t e_lo = scale_of(lo.a, lo.b, level + 1);
         const std::uint64_t e_hi = scale_of(hi.a, hi.b, level + 1);
-        // The product apart, so that the halves' fractions take only their own room
-        // while the halves descend.
-        big_int z_lo, z_hi, product;
-        big_mul(product.get(), z.get(), hi.p.get(), share(depth));
-        mpz_tdiv_r_2exp(product.get(), product.get(), e);
-        big_shift_down(z_lo.get(), product.get(), e - e_lo, share(depth));
-        product.release();
+        // The left half's: of z P_hi only the bits of the fraction that it keeps, the
+        // whole part left out.
+        big_int z_lo, z_hi;
+        big_mul_window(z_lo.get(), z.get(), hi.p.get(), e - e_lo, e, share(depth));
         big_shift_down(z_hi.get(), z.get(), e - e_hi, share(depth));
         z.release();
         account(descent_weight * static_cast<double>(mpz_sizeinbase(hi.p.get(), 2)) * 2);

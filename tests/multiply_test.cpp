@@ -237,6 +237,108 @@ TEST(ntt, products_equal_gmps_at_every_length_and_digit_pattern) {
     }
 }
 
+TEST(ntt, products_modulo_two_to_the_l_less_one_equal_gmps) {
+    if (!ntt_available()) GTEST_SKIP() << "no AVX2 and FMA here";
+    // Moduli from the longer operand's bits to just short of the whole product's, and
+    // all-ones operands, whose cyclic coefficients come nearest the primes' bound.
+    struct shape {
+        std::size_t a, b;
+        double modulus;  // min_bits, in parts of the whole product's bits
+    };
+    const shape shapes[] = {
+        {40000, 20000, 0.67}, {40000, 20000, 0.5}, {65536, 65536, 0.5},  {300000, 150000, 0.7},
+        {131073, 70000, 0.7}, {500000, 250000, 0.6}, {20000, 19999, 0.55},
+    };
+    random_numbers rng;
+    const unsigned many = std::max(2u, usable_cpus());
+    for (const shape& sh : shapes) {
+        for (bool ones : {false, true}) {
+            big_int a, b, modulus, want;
+            if (ones) {
+                mpz_setbit(a.get(), sh.a * GMP_NUMB_BITS);
+                mpz_sub_ui(a.get(), a.get(), 1);
+                mpz_setbit(b.get(), sh.b * GMP_NUMB_BITS);
+                mpz_sub_ui(b.get(), b.get(), 1);
+            } else {
+                rng.fill(a, sh.a);
+                rng.fill(b, sh.b);
+            }
+            const auto min_bits =
+                static_cast<std::uint64_t>(sh.modulus * static_cast<double>((sh.a + sh.b) * GMP_NUMB_BITS));
+            const std::size_t L = ntt_wrapped_bits(sh.a, sh.b, min_bits);
+            ASSERT_GE(L, min_bits) << sh.a << " x " << sh.b;
+            mpz_setbit(modulus.get(), L);
+            mpz_sub_ui(modulus.get(), modulus.get(), 1);
+            mpz_mul(want.get(), a.get(), b.get());
+            mpz_mod(want.get(), want.get(), modulus.get());
+            for (unsigned threads : {1u, many}) {
+                big_int got;
+                const std::size_t n = (L + 63) / 64;
+                ntt_mul_wrapped(mpz_limbs_write(got.get(), static_cast<mp_size_t>(n)), mpz_limbs_read(a.get()), sh.a,
+                                mpz_limbs_read(b.get()), sh.b, min_bits, threads);
+                mpz_limbs_finish(got.get(), static_cast<mp_size_t>(n));
+                EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0)
+                    << sh.a << " x " << sh.b << " modulo 2^" << L << " - 1, ones " << ones << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+// A window of a product against the whole product's bits: windows that keep the top of
+// the product (no shorter transform), that drop most of it (the wrapped one), on and off
+// limb edges, and products whose bits just below the window are all zero, where the
+// part that wraps round may or may not have carried into the window.
+TEST(multiply, a_window_of_a_product_equals_the_same_bits_of_the_whole) {
+    random_numbers rng;
+    struct shape {
+        std::size_t a, b;        // limbs
+        std::int64_t lo, hi;     // bits; negative: from the product's top
+    };
+    const std::int64_t top = -1;
+    const shape shapes[] = {
+        {30000, 15000, 64 * 15000, 64 * 30000},          {30000, 15000, 64 * 15000 + 13, 64 * 30000 - 7},
+        {60000, 30000, 100, 200000},                     {60000, 30000, 64 * 20000, top},
+        {200000, 100000, 64 * 100000 - 5, 64 * 200000},  {100000, 2500, 64 * 90000, 64 * 99000},
+        {500, 400, 7000, 20000},                         {20000, 20000, 64 * 19000, 64 * 20000 + 1},
+    };
+    const unsigned many = std::max(2u, usable_cpus());
+    for (const shape& sh : shapes) {
+        for (int kind = 0; kind < 3; ++kind) {
+            big_int a, b, whole, want;
+            rng.fill(a, sh.a);
+            rng.fill(b, sh.b);
+            const std::uint64_t lo = static_cast<std::uint64_t>(sh.lo);
+            const std::uint64_t bits = (sh.a + sh.b) * GMP_NUMB_BITS;
+            const std::uint64_t hi = sh.hi < 0 ? bits : static_cast<std::uint64_t>(sh.hi);
+            if (kind > 0 && lo >= 128) {
+                // b = 1 + 2^lo: the product is a + a 2^lo, its bits below lo a's own.
+                // kind 1: those bits zero under the window, as if a carry had left them
+                // so; kind 2: all ones, so that the part that wraps round carries in.
+                if (kind == 1) {
+                    for (std::uint64_t i = lo - 64; i < lo; ++i) mpz_clrbit(a.get(), i);
+                } else {
+                    for (std::uint64_t i = 0; i < lo; ++i) mpz_setbit(a.get(), i);
+                }
+                mpz_set_ui(b.get(), 1);
+                mpz_setbit(b.get(), lo);
+            }
+            mpz_mul(whole.get(), a.get(), b.get());
+            mpz_tdiv_q_2exp(want.get(), whole.get(), lo);
+            mpz_fdiv_r_2exp(want.get(), want.get(), hi - lo);
+            for (unsigned threads : {1u, many}) {
+                big_int got;
+                big_mul_window(got.get(), a.get(), b.get(), lo, hi, threads);
+                EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0)
+                    << sh.a << " x " << sh.b << " bits " << lo << " .. " << hi << ", kind " << kind << ", " << threads
+                    << " threads";
+            }
+            // Into an operand.
+            big_mul_window(a.get(), a.get(), b.get(), lo, hi, many);
+            EXPECT_EQ(mpz_cmp(a.get(), want.get()), 0) << sh.a << " x " << sh.b << " into its operand";
+        }
+    }
+}
+
 TEST(multiply, every_method_with_the_result_in_an_operand) {
     random_numbers rng;
     big_int a, b, ab, aa;
