@@ -55,6 +55,12 @@ unsigned threads_for(std::int32_t count) {
     return std::min(wanted, usable_cpus());
 }
 
+// Runs of at most this many bits (about 4 10^7 places) leave the reciprocal until the
+// last step or the first save (10^7 places on 15 CPUs: 0.96-1.07 s against 1.11-1.31 s).
+// A save that must make it first waits the longer, and in bigger runs too long: at 10^8
+// places, 3.2 s from q to the message, against 2.5 s at most with it made at the start.
+constexpr double deferred_reciprocal_bits = 1 << 27;
+
 // Terms of fewer bits than this are taken in one step.
 constexpr double min_step_bits = 1 << 16;
 // From this many CPUs on, a tree is built ahead: the next step's beside a step's
@@ -138,11 +144,12 @@ bool is_first_state(series_state& s) {
 // conversions back. A resumed run's sum stays in its limbs: the binary sum is what it
 // has grown by since, added to them where limbs are written. The start runs on a
 // thread of its own while the key is looked at. The first step's tree needs none of
-// it, and its division only the term: once the term is ready, the reciprocal follows
-// beside the tree, and the division waits for it, whose memory it may not share. A
-// fresh run on a few CPUs or more builds that tree here, beside the radix's powers,
-// which keep few of them busy. The start holds all it makes, so a run suspended
-// meanwhile can leave it to end by itself once it has read the limbs.
+// it, and its division only the term. Made before the first division, whose memory it
+// may not share, the reciprocal holds that division back (0.15 s at 10^7 places): a
+// small run has it wait until it is asked for, once the term is short or a save needs
+// it (deferred_reciprocal_bits). A fresh run on a few CPUs or more builds the first tree here, beside the radix's
+// powers, which keep few of them busy. The start holds all it makes, so a run
+// suspended meanwhile can leave it to end by itself once it has read the limbs.
 struct run_start {
     std::size_t count = 0;
     unsigned threads = 1;
@@ -163,6 +170,12 @@ struct run_start {
     std::mutex m;  // guards what follows
     std::condition_variable changed;
     bool term_ready = false;
+    bool tree_done = false;  // the first tree built, or given up
+    // The reciprocal: asked for, or no longer wanted (the run has ended without it).
+    enum class reciprocal_call : std::uint8_t { waiting, wanted, dropped };
+    reciprocal_call reciprocal = reciprocal_call::waiting;
+    // The reciprocal is wanted from the start, and the first division waits for it.
+    bool reciprocal_at_once = false;
     bool done = false;
     std::exception_ptr term_failed;  // the caller's from term_ready on
 
@@ -202,12 +215,34 @@ struct run_start {
             } catch (const std::system_error&) {
             }
         }
-        run_own();
+        const bool ok = run_own();
         if (tree_thread.joinable()) tree_thread.join();
+        mark(tree_done);
+        if (ok) {
+            std::unique_lock lock(m);
+            changed.wait(lock, [this] { return reciprocal != reciprocal_call::waiting; });
+            if (reciprocal == reciprocal_call::wanted) {
+                lock.unlock();
+                // A failure here is the caller's to retry, once the steps' memory is free.
+                try {
+                    radix->prepare_to_limbs(threads);
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
         mark(done);
     }
 
-    void run_own() {
+    // Asks for the reciprocal, or tells the start that it is not wanted; the first call
+    // holds.
+    void call_reciprocal(reciprocal_call c) {
+        std::lock_guard lock(m);
+        if (reciprocal == reciprocal_call::waiting) reciprocal = c;
+        changed.notify_all();
+    }
+
+    // The radix and the term; whether they were made.
+    bool run_own() {
         try {
             radix = std::make_shared<decimal_radix>(count, threads);
             if (fresh) {
@@ -224,17 +259,10 @@ struct run_start {
         }
         const bool ok = !term_failed;
         mark(term_ready);
-        if (ok) {
-            // A failure of the reciprocal is the saver's to retry, once the steps'
-            // memory is free.
-            try {
-                radix->prepare_to_limbs(threads);
-            } catch (const std::bad_alloc&) {
-            }
-        }
+        return ok;
     }
 
-    // After done: the first tree if it is the step from k0 to k1, to one taker (a
+    // After tree_done: the first tree if it is the step from k0 to k1, to one taker (a
     // pipeline dropped by a failed save may still ask).
     std::unique_ptr<split_step> take_first_tree(std::uint64_t k0, std::uint64_t k1) {
         std::lock_guard lock(m);
@@ -250,6 +278,10 @@ struct run_start {
     void wait_term() {
         std::unique_lock lock(m);
         changed.wait(lock, [this] { return term_ready; });
+    }
+    void wait_tree() {
+        std::unique_lock lock(m);
+        changed.wait(lock, [this] { return tree_done; });
     }
     void wait_done() {
         std::unique_lock lock(m);
@@ -272,8 +304,7 @@ struct step_pipeline {
     std::uint64_t k = 0;
     double step_bits = 0;
     advance_job job;
-    // Waited for between the first step's tree and its division, whose memory it may
-    // not share: the work of the run's start that still goes on.
+    // The run's start, which may have built the first step's tree.
     std::shared_ptr<run_start> start;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> work{0};
@@ -340,9 +371,7 @@ struct step_pipeline {
                 job.threads > 1 && more && (pending || k2 != 0), [&] {
                     if (!more) return;
                     if (start && start->first_tree_planned) {
-                        // Its division waits for the reciprocal all the same (beside
-                        // it, a run at 10^8 places peaked at 1.06 GB).
-                        start->wait_done();
+                        start->wait_tree();
                         if (auto first = start->take_first_tree(k, k1)) {
                             step = std::move(first);
                             built = true;
@@ -350,7 +379,9 @@ struct step_pipeline {
                     }
                     if (!built) step->build(k, k1, job);
                     if (start) {
-                        start->wait_done();
+                        // A reciprocal made at once is the division's to wait for: beside
+                        // it, a run at 10^8 places peaked at 1.06 GB.
+                        if (start->reciprocal_at_once) start->wait_done();
                         start.reset();
                     }
                     r = step->divide(term, job, next);
@@ -428,6 +459,9 @@ public:
         : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)) {}
     stepped_run(const stepped_run&) = delete;
     stepped_run& operator=(const stepped_run&) = delete;
+    ~stepped_run() {
+        if (start_) start_->call_reciprocal(run_start::reciprocal_call::dropped);
+    }
 
     run_status run();
 
@@ -438,6 +472,8 @@ private:
     run_status suspend();
     // Writes the last exact state's limbs and saves them; the message of how it went.
     save_result save_last();
+    // Asks the start for the reciprocal once the term has at most this many bits.
+    void want_reciprocal_below(double bits);
     // Waits for the rest of the start's work, the conversion back, and takes it in.
     void finish_start();
     // Writes the last exact state's sum into the sum's limbs; the term's limbs serve
@@ -450,8 +486,9 @@ private:
     // at meanwhile: ok to go on, or how the run ended.
     run_status start();
     // The steps from the state after the first pass to the end; on a thread of their
-    // own when `threaded`.
-    run_status run_steps(double step_bits, bool threaded);
+    // own when `threaded`. The reciprocal is asked for once the term has at most
+    // short_bits.
+    run_status run_steps(double step_bits, double short_bits, bool threaded);
 
     series_state& state_;
     const saved_settings& settings_;
@@ -485,8 +522,14 @@ void stepped_run::first_pass_on_limbs() {
     first_pass_pending_ = false;
 }
 
+void stepped_run::want_reciprocal_below(double bits) {
+    if (start_ && static_cast<double>(mpz_sizeinbase(last_.term.get(), 2)) <= bits)
+        start_->call_reciprocal(run_start::reciprocal_call::wanted);
+}
+
 void stepped_run::finish_start() {
     if (start_) {
+        start_->call_reciprocal(run_start::reciprocal_call::wanted);
         start_->wait_done();
         start_.reset();
     }
@@ -570,12 +613,17 @@ run_status stepped_run::start() {
     job->k = last_.k;
     job->term = state_.term_limbs();
     job->first_tree_planned = fresh && threads_ >= ahead_min_threads;
+    if (static_cast<double>(log2_of_modulus(job->count)) > deferred_reciprocal_bits) {
+        job->reciprocal_at_once = true;
+        job->reciprocal = run_start::reciprocal_call::wanted;
+    }
     sum_is_growth_ = !fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
         if (!stop_asked(false)) continue;
         if (suspend() == run_status::suspended) {
             // The limbs stay with the caller, who may release them once they are read.
+            job->call_reciprocal(run_start::reciprocal_call::dropped);
             job->wait_term();
             return run_status::suspended;
         }
@@ -604,7 +652,10 @@ run_status stepped_run::run() {
     const double fresh_bits = static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2));
     const double step_bits = step_bits_of(fresh_bits);
     try {
-        return run_steps(step_bits, term_bits > min_step_bits);
+        // Where it waits, the reciprocal once the last step is under way, beside its
+        // descent: with a term of half a fresh one's bits, beside two steps, a run at
+        // 10^8 places peaked at 1.03-1.08 GB.
+        return run_steps(step_bits, 1.5 * step_bits, term_bits > min_step_bits);
     } catch (const std::bad_alloc&) {
         // The steps' memory is free again, and the last exact state is still here:
         // with a suspend file it is kept, if there is memory enough to convert it.
@@ -621,9 +672,10 @@ run_status stepped_run::run() {
     }
 }
 
-run_status stepped_run::run_steps(double step_bits, bool threaded) {
+run_status stepped_run::run_steps(double step_bits, double short_bits, bool threaded) {
     const auto count = static_cast<std::size_t>(state_.count);
     last_poll_ = tick_ms();
+    want_reciprocal_below(short_bits);
     bool finished = mpz_sgn(last_.term.get()) == 0;
     progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
     while (!finished) {
@@ -669,12 +721,12 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
             }
             if (stop || !step) break;
             work_base = steps->work.load();
-            finish_start();
             add_growth(last_.sum, last_.term, step->f, radix_->modulus(), threads_);
             last_.term.swap(step->term);
             last_.k = step->k;
             clock_account(state_);
             finished = mpz_sgn(last_.term.get()) == 0;
+            want_reciprocal_below(short_bits);
             progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
             // The look at the key comes before the end test: a q read after the last
             // pass saves the finished sum and a zero term.
