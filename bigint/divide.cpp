@@ -63,14 +63,22 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     scale_floor(q0.get(), q0.get(),
                 static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c), threads);
     // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m; its top as u 2^(n - guard).
-    const std::uint64_t m = std::min(c, shift);
+    // With j = c - m and a 2^(shift - m) = a_hi 2^j + a_lo, rem = a_lo - (d q0 - a_hi) 2^j,
+    // and as |rem| < 2 d 2^j, d q0 lies within 2^(n + 2) of a_hi = floor(a 2^(shift - c)):
+    // of the product only that offset is made.
+    const std::uint64_t m = std::min(c, shift), j = c - m;
     big_int rem, u;
-    big_mul(rem.get(), d, q0.get(), threads);
+    big_mul_offset(rem.get(), d, q0.get(), a, static_cast<std::int64_t>(shift) - static_cast<std::int64_t>(c),
+                   n + 4, threads);
     meter.add(0.2);
-    if (c > m) mpz_mul_2exp(rem.get(), rem.get(), c - m);
-    big_shift_up(top.get(), a, shift - m, threads);
-    big_sub(rem.get(), top.get(), rem.get(), threads);
-    top.release();
+    mpz_neg(rem.get(), rem.get());
+    mpz_mul_2exp(rem.get(), rem.get(), j);
+    if (shift < c) {
+        // a_lo = a mod 2^j; above it, a 2^(shift - m) = a has no bits to spare.
+        big_low_bits(top.get(), a, j, threads);
+        mpz_add(rem.get(), rem.get(), top.get());
+        top.release();
+    }
     const std::uint64_t low = n - guard;
     scale_floor(u.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low), threads);
     if (r == nullptr) rem.release();
@@ -90,9 +98,10 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
         return;
     }
     if (r == nullptr) return;
-    // a - q d = rem - d (q - q0 2^c), a product of the low half only.
-    big_mul(u.get(), u.get(), d, threads);
-    big_sub(r, rem.get(), u.get(), threads);
+    // a - q d = rem - d (q - q0 2^c), a product of the low half only, of which, as the
+    // remainder lies in [0, 3d), only its offset from rem is made.
+    big_mul_offset(u.get(), u.get(), d, rem.get(), 0, n + 3, threads);
+    mpz_neg(r, u.get());
 }
 
 }  // namespace

@@ -586,8 +586,9 @@ void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std
     if (L != 0) {
         const std::size_t n = (L + 63) / 64;
         const bool a_larger = na >= nb;
-        ntt_mul_wrapped(mpz_limbs_write(v.get(), static_cast<mp_size_t>(n)), mpz_limbs_read(a_larger ? a : b),
-                        std::max(na, nb), mpz_limbs_read(a_larger ? b : a), std::min(na, nb), min_bits, threads);
+        ntt_mul_wrapped(mpz_limbs_write(v.get(), static_cast<mp_size_t>(n + 3)),
+                        mpz_limbs_read(a_larger ? a : b), std::max(na, nb), mpz_limbs_read(a_larger ? b : a),
+                        std::min(na, nb), min_bits, threads);
         mpz_limbs_finish(v.get(), static_cast<mp_size_t>(n));
     }
     // v = lo_part + hi_part modulo 2^L - 1, the high part below 2^(lo - 64): the bits
@@ -597,6 +598,72 @@ void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std
     if (L == 0 || mpz_scan1(v.get(), lo - 64) >= lo) big_mul(v.get(), a, b, threads);
     big_shift_down(r, v.get(), lo, threads);
     big_low_bits(r, r, hi - lo, threads);
+}
+
+namespace {
+
+// x mod (2^L - 1), in [0, 2^L - 1), for x >= 0; from `from` (x's own value if null).
+void fold(big_int& x, std::uint64_t L, unsigned threads, mpz_srcptr from = nullptr) {
+    big_int hi;
+    if (from != nullptr) {
+        if (mpz_sizeinbase(from, 2) <= L) {
+            mpz_set(x.get(), from);
+        } else {
+            big_shift_down(hi.get(), from, L, threads);
+            big_low_bits(x.get(), from, L, threads);
+            big_add(x.get(), x.get(), hi.get(), threads);
+        }
+    }
+    while (mpz_sizeinbase(x.get(), 2) > L) {
+        big_shift_down(hi.get(), x.get(), L, threads);
+        big_low_bits(x.get(), x.get(), L, threads);
+        big_add(x.get(), x.get(), hi.get(), threads);
+    }
+    if (mpz_scan0(x.get(), 0) == L) mpz_set_ui(x.get(), 0);
+}
+
+}  // namespace
+
+void big_mul_offset(mpz_ptr delta, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, std::int64_t s, std::uint64_t bits,
+                    unsigned threads) {
+    threads = std::max(1u, threads);
+    const std::size_t na = mpz_size(a), nb = mpz_size(b);
+    // Of a b only its residue modulo 2^L - 1 for an L two bits past the offset's: the
+    // offset is the one number of its size with that residue less floor(x 2^s)'s.
+    const std::size_t L = na != 0 && nb != 0 && choose_mul(na, nb, threads) == mul_method::ntt
+                              ? ntt_wrapped_bits(std::max(na, nb), std::min(na, nb), bits + 2)
+                              : 0;
+    big_int t;
+    if (s < 0) {
+        big_shift_down(t.get(), x, static_cast<std::uint64_t>(-s), threads);
+    } else if (L == 0) {
+        big_shift_up(t.get(), x, static_cast<std::uint64_t>(s), threads);
+    } else {
+        // x 2^s is x's residue turned s places round the L bits.
+        fold(t, L, threads, x);
+        big_shift_up(t.get(), t.get(), static_cast<std::uint64_t>(s) % L, threads);
+    }
+    if (L == 0) {
+        big_int p;
+        big_mul(p.get(), a, b, threads);
+        big_sub(delta, p.get(), t.get(), threads);
+        return;
+    }
+    big_int v;
+    const std::size_t n = (L + 63) / 64;
+    const bool a_larger = na >= nb;
+    ntt_mul_wrapped(mpz_limbs_write(v.get(), static_cast<mp_size_t>(n + 3)), mpz_limbs_read(a_larger ? a : b),
+                    std::max(na, nb), mpz_limbs_read(a_larger ? b : a), std::min(na, nb), bits + 2, threads);
+    mpz_limbs_finish(v.get(), static_cast<mp_size_t>(n));
+    fold(t, L, threads);
+    // v - t modulo 2^L - 1, the representative of least magnitude.
+    big_int m;
+    mpz_setbit(m.get(), L);
+    mpz_sub_ui(m.get(), m.get(), 1);
+    big_sub(v.get(), v.get(), t.get(), threads);
+    if (mpz_sgn(v.get()) < 0) big_add(v.get(), v.get(), m.get(), threads);
+    if (mpz_sizeinbase(v.get(), 2) >= L) big_sub(v.get(), v.get(), m.get(), threads);
+    mpz_swap(delta, v.get());
 }
 
 void prepare_fft_products(std::size_t limbs) {

@@ -20,6 +20,13 @@ void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 // shorter than the whole product's. Throws std::bad_alloc.
 void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std::uint64_t hi, unsigned threads);
 
+// delta = a b - floor(x 2^s), for a, b, x >= 0, given |delta| < 2^bits; delta may be any
+// of a, b and x. Where a b is far longer than the offset, only a b modulo 2^L - 1 is
+// made, L just past `bits`: the product's transform the shorter by as much. Throws
+// std::bad_alloc.
+void big_mul_offset(mpz_ptr delta, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, std::int64_t s, std::uint64_t bits,
+                    unsigned threads);
+
 // Makes failed allocations of GMP and of FLINT throw std::bad_alloc on the threads that
 // can unwind, and keeps a small reserve for the threads inside FLINT's FFT that cannot:
 // a product that had to draw on it still comes out right and then throws. Call once,

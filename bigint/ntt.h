@@ -24,8 +24,8 @@ void ntt_mul(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_limb_t* 
 
 // r[0 .. ceil(L / 64)) = a[0 .. na) * b[0 .. nb) mod (2^L - 1), in [0, 2^L - 1), for L =
 // ntt_wrapped_bits(na, nb, min_bits) > 0: a cyclic convolution as long as the modulus,
-// where the whole product's would be as long as both operands. Otherwise as ntt_mul,
-// but for aliasing: r may overlap neither.
+// where the whole product's would be as long as both operands. r has room for three
+// limbs more, which it leaves undefined. Otherwise as ntt_mul.
 void ntt_mul_wrapped(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_limb_t* b, std::size_t nb,
                      std::uint64_t min_bits, unsigned threads);
 

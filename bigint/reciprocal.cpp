@@ -18,6 +18,8 @@ namespace {
 // Exact below this many bits of result.
 constexpr std::uint64_t exact_bits = 256;
 constexpr std::uint64_t guard_bits = 64;
+// d y lies within 2^n (reciprocal_near_error + 1) of its target (see approximate).
+static_assert(reciprocal_near_error < (std::uint64_t{1} << 11));
 
 void exact(mpz_ptr r, mpz_srcptr d, std::uint64_t k) {
     big_int top;
@@ -53,9 +55,15 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, con
     approximate(y.get(), top.get(), (n - cut) + h, threads, meter, top_bits);
     top.release();
     const std::uint64_t up = p - h;
-    // e = 2^k - d y 2^up = (2^(k - up) - d y) 2^up.
-    big_mul(e.get(), d, y.get(), threads);
-    big_power_minus(e.get(), k - up, e.get(), threads);
+    // e = 2^k - d y 2^up = (2^(k - up) - d y) 2^up. With y within a few units of its
+    // target, d y lies within 2^n (error + 1) of 2^(k - up): of the product only that
+    // offset is made.
+    {
+        big_int one;
+        mpz_set_ui(one.get(), 1);
+        big_mul_offset(e.get(), d, y.get(), one.get(), static_cast<std::int64_t>(k - up), n + 12, threads);
+        mpz_neg(e.get(), e.get());
+    }
     // floor(y e 2^(2 up) / 2^k) from the top bits of both.
     const std::uint64_t keep = p - h + guard_bits;
     const std::uint64_t e_bits = mpz_sizeinbase(e.get(), 2), y_bits = mpz_sizeinbase(y.get(), 2);

@@ -274,7 +274,7 @@ TEST(ntt, products_modulo_two_to_the_l_less_one_equal_gmps) {
             for (unsigned threads : {1u, many}) {
                 big_int got;
                 const std::size_t n = (L + 63) / 64;
-                ntt_mul_wrapped(mpz_limbs_write(got.get(), static_cast<mp_size_t>(n)), mpz_limbs_read(a.get()), sh.a,
+                ntt_mul_wrapped(mpz_limbs_write(got.get(), static_cast<mp_size_t>(n + 3)), mpz_limbs_read(a.get()), sh.a,
                                 mpz_limbs_read(b.get()), sh.b, min_bits, threads);
                 mpz_limbs_finish(got.get(), static_cast<mp_size_t>(n));
                 EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0)
@@ -337,6 +337,104 @@ TEST(multiply, a_window_of_a_product_equals_the_same_bits_of_the_whole) {
             EXPECT_EQ(mpz_cmp(a.get(), want.get()), 0) << sh.a << " x " << sh.b << " into its operand";
         }
     }
+}
+
+// A product's offset from floor(x 2^s) against the product itself: x a power of two far
+// up (as in Newton's step), a number shifted up or down (as in a quotient's remainder),
+// offsets of both signs, and sizes with and without the wrapped transform.
+TEST(multiply, a_products_offset_equals_the_product_less_the_number) {
+    random_numbers rng;
+    struct shape {
+        std::size_t a, b;  // limbs
+        int s;  // x a power of two far up (1), a number shifted up (2) or down (-1), or not (0)
+    };
+    const shape shapes[] = {
+        {40000, 20000, 0},   {40000, 20000, 1}, {40000, 20000, -1}, {40000, 20000, 2}, {100000, 60000, 1},
+        {100000, 60000, -1}, {30000, 29000, 0}, {500, 400, 1},      {500, 400, -1},
+
+    };
+    const unsigned many = std::max(2u, usable_cpus());
+    for (const shape& sh : shapes) {
+        for (int sign : {1, -1}) {
+            big_int a, b, x, product, want;
+            rng.fill(a, sh.a);
+            rng.fill(b, sh.b);
+            std::int64_t s = 0;
+            std::uint64_t bits = 0;
+            if (sh.s == 1) {
+                // b = floor(2^s / a) (or one more): a b - 2^s lies within a of 0.
+                s = static_cast<std::int64_t>((sh.a + sh.b) * GMP_NUMB_BITS);
+                mpz_set_ui(x.get(), 1);
+                mpz_mul_2exp(b.get(), x.get(), static_cast<mp_bitcnt_t>(s));
+                mpz_tdiv_q(b.get(), b.get(), a.get());
+                if (sign < 0) mpz_add_ui(b.get(), b.get(), 1);
+                bits = mpz_sizeinbase(a.get(), 2) + 1;
+            } else {
+                // An offset of either sign and a fifth of the product's bits.
+                bits = (sh.a + sh.b) * GMP_NUMB_BITS / 5;
+                big_int offset;
+                mpz_urandomb(offset.get(), rng.state, bits - 1);
+                if (sign < 0) mpz_neg(offset.get(), offset.get());
+                mpz_mul(x.get(), a.get(), b.get());
+                mpz_sub(x.get(), x.get(), offset.get());
+                if (sh.s == 2) {
+                    // x 2^300 falls short of the product by the offset and x's lost bits.
+                    s = 300;
+                    mpz_fdiv_q_2exp(x.get(), x.get(), 300);
+                }
+                if (sh.s < 0) {
+                    // floor(x 2^-777) is the same with random bits below.
+                    s = -777;
+                    big_int low;
+                    mpz_urandomb(low.get(), rng.state, 777);
+                    mpz_mul_2exp(x.get(), x.get(), 777);
+                    mpz_add(x.get(), x.get(), low.get());
+                }
+            }
+            mpz_mul(product.get(), a.get(), b.get());
+            if (s >= 0) {
+                mpz_mul_2exp(want.get(), x.get(), static_cast<mp_bitcnt_t>(s));
+            } else {
+                mpz_fdiv_q_2exp(want.get(), x.get(), static_cast<mp_bitcnt_t>(-s));
+            }
+            mpz_sub(want.get(), product.get(), want.get());
+            ASSERT_LT(mpz_sizeinbase(want.get(), 2), bits) << sh.a << " x " << sh.b;
+            for (unsigned threads : {1u, many}) {
+                big_int got;
+                big_mul_offset(got.get(), a.get(), b.get(), x.get(), s, bits, threads);
+                EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0)
+                    << sh.a << " x " << sh.b << ", s " << s << ", sign " << sign << ", " << threads << " threads";
+            }
+            big_mul_offset(a.get(), a.get(), b.get(), x.get(), s, bits, many);
+            EXPECT_EQ(mpz_cmp(a.get(), want.get()), 0) << sh.a << " x " << sh.b << " into its operand";
+        }
+    }
+    // floor(x 2^s) just short of the wrapped modulus 2^L - 1 in residue, and a positive
+    // offset: the product's residue comes round past zero, below x's.
+    if (!ntt_available()) return;
+    const std::size_t a_limbs = 30000;
+    const std::uint64_t bits = 40000 * GMP_NUMB_BITS;
+    // b below 2^L, of as many limbs as L takes, for the L of a and such a b.
+    std::size_t L = 0, b_limbs = a_limbs;
+    for (int i = 0; i < 4; ++i) {
+        L = ntt_wrapped_bits(std::max(a_limbs, b_limbs), std::min(a_limbs, b_limbs), bits + 2);
+        ASSERT_GT(L, 0u);
+        b_limbs = (L + 63) / 64;
+    }
+    big_int a, b, modulus, x, want, got;
+    rng.fill(a, a_limbs);
+    mpz_setbit(modulus.get(), L);
+    mpz_sub_ui(modulus.get(), modulus.get(), 1);
+    // b = 5 / a modulo 2^L - 1: a b leaves 5 modulo 2^L - 1.
+    ASSERT_NE(mpz_invert(b.get(), a.get(), modulus.get()), 0);
+    mpz_mul_ui(b.get(), b.get(), 5);
+    mpz_mod(b.get(), b.get(), modulus.get());
+    ASSERT_EQ(ntt_wrapped_bits(std::max(a_limbs, mpz_size(b.get())), std::min(a_limbs, mpz_size(b.get())), bits + 2), L);
+    mpz_set_ui(want.get(), 1000);  // the offset, above the product's residue
+    mpz_mul(x.get(), a.get(), b.get());
+    mpz_sub(x.get(), x.get(), want.get());
+    big_mul_offset(got.get(), a.get(), b.get(), x.get(), 0, bits, many);
+    EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0) << "a residue that comes round past zero";
 }
 
 TEST(multiply, every_method_with_the_result_in_an_operand) {
