@@ -225,8 +225,12 @@ decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count
 
 void decimal_radix::prepare_to_limbs(unsigned threads) {
     if (mpz_sgn(reciprocal_.get()) != 0) return;
-    big_int r;
-    big_reciprocal_near(r.get(), modulus_.get(), fraction_bits(count_) + shift_, threads);
+    // 2^k / 10^(9 count) is 2^(k - 9 count) / 5^(9 count): the odd part's reciprocal,
+    // whose products are a third shorter.
+    const std::uint64_t zeros = 9 * count_;
+    big_int r, odd;
+    big_shift_down(odd.get(), modulus_.get(), zeros, threads);
+    big_reciprocal_near(r.get(), odd.get(), fraction_bits(count_) + shift_ - zeros, threads);
     reciprocal_.swap(r);
 }
 
