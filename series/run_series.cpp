@@ -43,10 +43,16 @@ namespace {
 constexpr std::uint32_t poll_interval_ms = 1;
 // A run is cut into about this many steps, each consuming an equal share of a fresh
 // term's bits: every step divides the whole term once, so fewer steps cost less, and
-// more let q keep more of the work done. At 10^7 places the divisions of eight steps
-// took 1.8 s on 15 CPUs, of four 1.35 s, of one 0.77 s, beside 0.8 s for the descents.
-// A resumed run keeps the steps' size, and so makes only the steps still to come.
+// more let q keep more of the work done and hold less memory at once. At 10^7 places
+// the divisions of eight steps took 1.8 s on 15 CPUs, of four 1.35 s, of one 0.77 s,
+// beside 0.8 s for the descents. A resumed run keeps the steps' size, and so makes
+// only the steps still to come.
 constexpr double steps_per_run = 4;
+// Small runs (small_run_bits) take two: their memory is small whatever the steps (10^7
+// places on 15 CPUs: 0.81-0.82 s against 0.94-1.07 s with four, 150 MB against 125 MB;
+// 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB). At 10^8 places three
+// steps already took 1.0 GB.
+constexpr double steps_per_small_run = 2;
 // Limbs that give a thread enough work to pay for it.
 constexpr std::int32_t limbs_per_thread = 4096;
 
@@ -55,11 +61,12 @@ unsigned threads_for(std::int32_t count) {
     return std::min(wanted, usable_cpus());
 }
 
-// Runs of at most this many bits (about 4 10^7 places) leave the reciprocal until the
-// last step or the first save (10^7 places on 15 CPUs: 0.96-1.07 s against 1.11-1.31 s).
-// A save that must make it first waits the longer, and in bigger runs too long: at 10^8
-// places, 3.2 s from q to the message, against 2.5 s at most with it made at the start.
-constexpr double deferred_reciprocal_bits = 1 << 27;
+// Runs of at most this many bits (about 4 10^7 places) take fewer steps, and leave the
+// reciprocal until the last step or the first save (10^7 places on 15 CPUs: 0.96-1.07 s
+// against 1.11-1.31 s). A save that must make it first waits the longer, and in bigger
+// runs too long: at 10^8 places, 3.2 s from q to the message, against 2.5 s at most
+// with it made at the start.
+constexpr double small_run_bits = 1 << 27;
 
 // Terms of fewer bits than this are taken in one step.
 constexpr double min_step_bits = 1 << 16;
@@ -70,7 +77,8 @@ constexpr unsigned ahead_min_threads = 4;
 
 // The bits of a step, from those of 10^(9 count), a fresh term's.
 double step_bits_of(double fresh_bits) {
-    return std::max(min_step_bits, fresh_bits / steps_per_run);
+    const double steps = fresh_bits <= small_run_bits ? steps_per_small_run : steps_per_run;
+    return std::max(min_step_bits, fresh_bits / steps);
 }
 
 // log2 10^(9 count), from which the bits of 10^(9 count) follow as its floor plus one
@@ -147,9 +155,9 @@ bool is_first_state(series_state& s) {
 // it, and its division only the term. Made before the first division, whose memory it
 // may not share, the reciprocal holds that division back (0.15 s at 10^7 places): a
 // small run has it wait until it is asked for, once the term is short or a save needs
-// it (deferred_reciprocal_bits). A fresh run on a few CPUs or more builds the first tree here, beside the radix's
-// powers, which keep few of them busy. The start holds all it makes, so a run
-// suspended meanwhile can leave it to end by itself once it has read the limbs.
+// it (small_run_bits). A fresh run on a few CPUs or more builds the first tree here,
+// beside the radix's powers, which keep few of them busy. The start holds all it makes,
+// so a run suspended meanwhile can leave it to end by itself once it has read the limbs.
 struct run_start {
     std::size_t count = 0;
     unsigned threads = 1;
@@ -613,7 +621,7 @@ run_status stepped_run::start() {
     job->k = last_.k;
     job->term = state_.term_limbs();
     job->first_tree_planned = fresh && threads_ >= ahead_min_threads;
-    if (static_cast<double>(log2_of_modulus(job->count)) > deferred_reciprocal_bits) {
+    if (static_cast<double>(log2_of_modulus(job->count)) > small_run_bits) {
         job->reciprocal_at_once = true;
         job->reciprocal = run_start::reciprocal_call::wanted;
     }
