@@ -98,6 +98,18 @@ std::uint64_t certain_step_end(std::uint64_t k, double step_bits, double bits, s
     return lo == end_for(bits + 4) ? lo : 0;
 }
 
+// log2 of the integer that limbs stand for, to far better than a bit (0 for zero): from
+// its top limbs and the places below them.
+double log2_of_limbs(std::span<const limb> t) {
+    std::size_t i = 0;
+    while (i < t.size() && t[i] == 0) ++i;
+    if (i == t.size()) return 0;
+    long double top = 0, scale = 1;
+    for (std::size_t j = i; j < std::min(t.size(), i + 3); ++j, scale /= limb_base) top += t[j] * scale;
+    const long double below = 9.0L * static_cast<long double>(t.size() - 1 - i) * 3.3219280948873623478703194294893901759L;
+    return static_cast<double>(std::log2(top) + below);
+}
+
 // The first non-zero limb of a term t < 10^(9 count), or count for a zero term: a term
 // of d decimal digits fills its last ceil(d / 9) limbs.
 std::int32_t lead_index_of(const big_int& t, std::int32_t count) {
@@ -155,9 +167,10 @@ bool is_first_state(series_state& s) {
 // it, and its division only the term. Made before the first division, whose memory it
 // may not share, the reciprocal holds that division back (0.15 s at 10^7 places): a
 // small run has it wait until it is asked for, once the term is short or a save needs
-// it (small_run_bits). A fresh run on a few CPUs or more builds the first tree here,
-// beside the radix's powers, which keep few of them busy. The start holds all it makes,
-// so a run suspended meanwhile can leave it to end by itself once it has read the limbs.
+// it (small_run_bits). On a few CPUs or more the first tree is built here, beside the
+// radix's powers, which keep few of them busy, and a resumed run's conversion of its
+// term. The start holds all it makes, so a run suspended meanwhile can leave it to end
+// by itself once it has read the limbs.
 struct run_start {
     std::size_t count = 0;
     unsigned threads = 1;
@@ -168,10 +181,11 @@ struct run_start {
     std::shared_ptr<decimal_radix> radix;
     exact_state state;  // the caller's from term_ready on (a sum only when fresh)
 
-    // A fresh run's first step's tree, built beside the radix's powers (its range needs
-    // only the count): the caller's from done on, if it is for the step the caller
-    // takes. Planned on ahead_min_threads CPUs or more.
+    // The first step's tree, built beside the radix's powers (its range needs only the
+    // count, or a resumed term's size): the caller's from tree_done on, if it is for the
+    // step the caller takes. Planned on ahead_min_threads CPUs or more.
     bool first_tree_planned = false;
+    double resumed_term_bits = 0;  // log2 of a resumed run's term, from its limbs
     std::unique_ptr<split_step> first_tree;
     std::uint64_t first_k1 = 0;
 
@@ -199,8 +213,8 @@ struct run_start {
         const long double frac = w_bits - std::floor(w_bits);
         if (frac < 1e-6L || frac > 1 - 1e-6L) return;
         const double step_bits = step_bits_of(static_cast<double>(std::floor(w_bits) + 1));
-        // The term at k is floor(10^w / k!).
-        const double bits = static_cast<double>(w_bits) - product_log2(2, k);
+        // A fresh term at k is floor(10^w / k!).
+        const double bits = fresh ? static_cast<double>(w_bits) - product_log2(2, k) : resumed_term_bits;
         const std::uint64_t k1 = certain_step_end(k, step_bits, bits, ~std::uint64_t{0});
         if (k1 == 0) return;
         auto tree = std::make_unique<split_step>();
@@ -259,7 +273,18 @@ struct run_start {
                 state.k = 2;
                 (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
             } else {
-                radix->from_limbs(state.term, term, threads);
+                // A reciprocal made at once, beside the term's conversion, which it needs
+                // no part of (10^8 places resumed: the first division 0.4 s sooner).
+                run_both(
+                    reciprocal_at_once && threads > 1, [&] { radix->from_limbs(state.term, term, threads); },
+                    [&] {
+                        if (!reciprocal_at_once) return;
+                        // A failure here leaves it to the wait below, or to the caller.
+                        try {
+                            radix->prepare_to_limbs(threads);
+                        } catch (const std::bad_alloc&) {
+                        }
+                    });
                 state.k = k;
             }
         } catch (...) {
@@ -620,7 +645,8 @@ run_status stepped_run::start() {
     job->fresh = fresh;
     job->k = last_.k;
     job->term = state_.term_limbs();
-    job->first_tree_planned = fresh && threads_ >= ahead_min_threads;
+    job->first_tree_planned = threads_ >= ahead_min_threads;
+    if (!fresh) job->resumed_term_bits = log2_of_limbs(state_.term_limbs());
     if (static_cast<double>(log2_of_modulus(job->count)) > small_run_bits) {
         job->reciprocal_at_once = true;
         job->reciprocal = run_start::reciprocal_call::wanted;
