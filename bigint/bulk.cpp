@@ -5,8 +5,6 @@
 // unchanged.
 #include "bigint/bulk.h"
 
-#include "bigint/big_int.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -188,38 +186,5 @@ void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     }
     // a >= b: nothing is borrowed beyond a's top.
     combine(r, a, b, n, parts, mpn_sub_n, mpn_sub_1);
-    mpz_limbs_finish(r, static_cast<mp_size_t>(n));
-}
-
-void big_power_minus(mpz_ptr r, std::uint64_t m, mpz_srcptr x, unsigned threads) {
-    const std::size_t bits = mpz_sizeinbase(x, 2);
-    const std::size_t n = static_cast<std::size_t>((m + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS);
-    const unsigned parts = threads_for(n, threads);
-    if (mpz_sgn(x) > 0 && bits == m + 1) {
-        // x = 2^m + low: the difference is -low.
-        if (r != x) mpz_set(r, x);
-        mpz_clrbit(r, m);
-        mpz_neg(r, r);
-        return;
-    }
-    if (parts < 2 || mpz_sgn(x) <= 0 || bits > m) {
-        big_int power;
-        mpz_setbit(power.get(), m);
-        mpz_sub(r, power.get(), x);
-        return;
-    }
-    // 0 < x < 2^m: 2^m - x = (2^m - 1 - x) + 1, the complement of x's m bits plus one.
-    const std::size_t xn = mpz_size(x);
-    const mp_limb_t* xp = mpz_limbs_read(x);
-    mp_limb_t* rp = r == x ? mpz_limbs_modify(r, static_cast<mp_size_t>(n)) : mpz_limbs_write(r, static_cast<mp_size_t>(n));
-    if (r == x) xp = rp;
-    for_runs(n, parts, [&](unsigned, std::size_t i0, std::size_t i1) {
-        const std::size_t c1 = std::min(i1, xn);
-        if (i0 < c1) mpn_com(rp + i0, xp + i0, static_cast<mp_size_t>(c1 - i0));
-        for (std::size_t i = std::max(i0, xn); i < i1; ++i) rp[i] = ~mp_limb_t{0};
-    });
-    if (const unsigned top = static_cast<unsigned>(m % GMP_NUMB_BITS); top != 0)
-        rp[n - 1] &= (mp_limb_t{1} << top) - 1;
-    mpn_add_1(rp, rp, static_cast<mp_size_t>(n), 1);
     mpz_limbs_finish(r, static_cast<mp_size_t>(n));
 }

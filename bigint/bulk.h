@@ -23,6 +23,3 @@ void big_add(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 
 // r = a - b, on up to `threads` CPUs when a >= b >= 0 (else GMP's own). r may be a or b.
 void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
-
-// r = 2^m - x for x >= 0, on up to `threads` CPUs. r may be x.
-void big_power_minus(mpz_ptr r, std::uint64_t m, mpz_srcptr x, unsigned threads);

@@ -568,10 +568,44 @@ void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     mul_by(choose_mul(mpz_size(a), mpz_size(b), threads), r, a, b, threads);
 }
 
+namespace {
+
+// v = a b mod (2^L - 1) for the L of ntt_wrapped_bits with at least min_bits, where a b
+// would take the transform and the modulus makes it shorter; that L, or 0 (v untouched).
+std::size_t wrapped_product(big_int& v, mpz_srcptr a, mpz_srcptr b, std::uint64_t min_bits, unsigned threads) {
+    std::size_t na = mpz_size(a), nb = mpz_size(b);
+    if (na == 0 || nb == 0 || choose_mul(na, nb, threads) != mul_method::ntt) return 0;
+    if (na < nb) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    const std::size_t L = ntt_wrapped_bits(na, nb, min_bits);
+    if (L == 0) return 0;
+    // The result and three limbs more, which the transform uses as room.
+    const auto n = static_cast<mp_size_t>((L + 63) / 64);
+    ntt_mul_wrapped(mpz_limbs_write(v.get(), n + 3), mpz_limbs_read(a), na, mpz_limbs_read(b), nb, min_bits,
+                    threads);
+    mpz_limbs_finish(v.get(), n);
+    return L;
+}
+
+// x = from mod (2^L - 1), in [0, 2^L - 1), for from >= 0; from may be x.
+void fold(big_int& x, mpz_srcptr from, std::uint64_t L, unsigned threads) {
+    big_int hi;
+    for (; mpz_sizeinbase(from, 2) > L; from = x.get()) {
+        big_shift_down(hi.get(), from, L, threads);
+        big_low_bits(x.get(), from, L, threads);
+        big_add(x.get(), x.get(), hi.get(), threads);
+    }
+    if (from != x.get()) mpz_set(x.get(), from);
+    if (mpz_scan0(x.get(), 0) == L) mpz_set_ui(x.get(), 0);
+}
+
+}  // namespace
+
 void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std::uint64_t hi, unsigned threads) {
     threads = std::max(1u, threads);
-    const std::size_t na = mpz_size(a), nb = mpz_size(b);
-    if (na == 0 || nb == 0) {
+    if (mpz_sgn(a) == 0 || mpz_sgn(b) == 0) {
         mpz_set_ui(r, 0);
         return;
     }
@@ -579,18 +613,8 @@ void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std
     // least the product's bits less lo - 64.
     const std::uint64_t total = mpz_sizeinbase(a, 2) + mpz_sizeinbase(b, 2);
     const std::uint64_t min_bits = std::max(hi, total > lo ? total - lo + 64 : 0);
-    const std::size_t L = lo >= 128 && choose_mul(na, nb, threads) == mul_method::ntt
-                              ? ntt_wrapped_bits(std::max(na, nb), std::min(na, nb), min_bits)
-                              : 0;
     big_int v;
-    if (L != 0) {
-        const std::size_t n = (L + 63) / 64;
-        const bool a_larger = na >= nb;
-        ntt_mul_wrapped(mpz_limbs_write(v.get(), static_cast<mp_size_t>(n + 3)),
-                        mpz_limbs_read(a_larger ? a : b), std::max(na, nb), mpz_limbs_read(a_larger ? b : a),
-                        std::min(na, nb), min_bits, threads);
-        mpz_limbs_finish(v.get(), static_cast<mp_size_t>(n));
-    }
+    const std::size_t L = lo >= 128 ? wrapped_product(v, a, b, min_bits, threads) : 0;
     // v = lo_part + hi_part modulo 2^L - 1, the high part below 2^(lo - 64): the bits
     // from lo up are the product's unless adding the high part carried into them, or
     // the sum passed the modulus. Either leaves bits lo - 64 .. lo all zero, and so
@@ -600,70 +624,42 @@ void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std
     big_low_bits(r, r, hi - lo, threads);
 }
 
-namespace {
-
-// x mod (2^L - 1), in [0, 2^L - 1), for x >= 0; from `from` (x's own value if null).
-void fold(big_int& x, std::uint64_t L, unsigned threads, mpz_srcptr from = nullptr) {
-    big_int hi;
-    if (from != nullptr) {
-        if (mpz_sizeinbase(from, 2) <= L) {
-            mpz_set(x.get(), from);
-        } else {
-            big_shift_down(hi.get(), from, L, threads);
-            big_low_bits(x.get(), from, L, threads);
-            big_add(x.get(), x.get(), hi.get(), threads);
-        }
-    }
-    while (mpz_sizeinbase(x.get(), 2) > L) {
-        big_shift_down(hi.get(), x.get(), L, threads);
-        big_low_bits(x.get(), x.get(), L, threads);
-        big_add(x.get(), x.get(), hi.get(), threads);
-    }
-    if (mpz_scan0(x.get(), 0) == L) mpz_set_ui(x.get(), 0);
-}
-
-}  // namespace
-
 void big_mul_offset(mpz_ptr delta, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, std::int64_t s, std::uint64_t bits,
                     unsigned threads) {
     threads = std::max(1u, threads);
-    const std::size_t na = mpz_size(a), nb = mpz_size(b);
     // Of a b only its residue modulo 2^L - 1 for an L two bits past the offset's: the
     // offset is the one number of its size with that residue less floor(x 2^s)'s.
-    const std::size_t L = na != 0 && nb != 0 && choose_mul(na, nb, threads) == mul_method::ntt
-                              ? ntt_wrapped_bits(std::max(na, nb), std::min(na, nb), bits + 2)
-                              : 0;
-    big_int t;
+    big_int v, t;
+    const std::size_t L = wrapped_product(v, a, b, bits + 2, threads);
     if (s < 0) {
         big_shift_down(t.get(), x, static_cast<std::uint64_t>(-s), threads);
     } else if (L == 0) {
         big_shift_up(t.get(), x, static_cast<std::uint64_t>(s), threads);
     } else {
         // x 2^s is x's residue turned s places round the L bits.
-        fold(t, L, threads, x);
+        fold(t, x, L, threads);
         big_shift_up(t.get(), t.get(), static_cast<std::uint64_t>(s) % L, threads);
     }
     if (L == 0) {
-        big_int p;
-        big_mul(p.get(), a, b, threads);
-        big_sub(delta, p.get(), t.get(), threads);
+        big_mul(v.get(), a, b, threads);
+        big_sub(delta, v.get(), t.get(), threads);
         return;
     }
-    big_int v;
-    const std::size_t n = (L + 63) / 64;
-    const bool a_larger = na >= nb;
-    ntt_mul_wrapped(mpz_limbs_write(v.get(), static_cast<mp_size_t>(n + 3)), mpz_limbs_read(a_larger ? a : b),
-                    std::max(na, nb), mpz_limbs_read(a_larger ? b : a), std::min(na, nb), bits + 2, threads);
-    mpz_limbs_finish(v.get(), static_cast<mp_size_t>(n));
-    fold(t, L, threads);
-    // v - t modulo 2^L - 1, the representative of least magnitude.
-    big_int m;
-    mpz_setbit(m.get(), L);
-    mpz_sub_ui(m.get(), m.get(), 1);
+    fold(t, t.get(), L, threads);
+    // v - t modulo 2^L - 1, the representative of least magnitude: v - t lies within
+    // the modulus of 0, and of the offset unless the residues wrapped round.
     big_sub(v.get(), v.get(), t.get(), threads);
-    if (mpz_sgn(v.get()) < 0) big_add(v.get(), v.get(), m.get(), threads);
-    if (mpz_sizeinbase(v.get(), 2) >= L) big_sub(v.get(), v.get(), m.get(), threads);
+    if (mpz_sizeinbase(v.get(), 2) >= L) {
+        big_int m;
+        mpz_setbit(m.get(), L);
+        mpz_sub_ui(m.get(), m.get(), 1);
+        (mpz_sgn(v.get()) < 0 ? big_add : big_sub)(v.get(), v.get(), m.get(), threads);
+    }
     mpz_swap(delta, v.get());
+}
+
+void prepare_heap_for_a_run() {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(huge_request));
 }
 
 void prepare_fft_products(std::size_t limbs) {

@@ -27,6 +27,14 @@ void big_mul_window(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::uint64_t lo, std
 void big_mul_offset(mpz_ptr delta, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, std::int64_t s, std::uint64_t bits,
                     unsigned threads);
 
+// For a run's start: blocks from 4 MB on straight from the system and back, as GMP's
+// numbers of that size already are, so that freed digits do not stay in the arenas of
+// the threads that used them; smaller ones kept in the heap, to be used again without
+// the kernel's page faults (10^8 places: 3.1-3.5 s against 3.3-4.0 s with 1 MB, 20-30 MB
+// more at the peak; with -r 6.0-6.6 s against 6.2-6.7 s, 0.88-0.92 GB against
+// 0.81-0.87 GB).
+void prepare_heap_for_a_run();
+
 // Makes failed allocations of GMP and of FLINT throw std::bad_alloc on the threads that
 // can unwind, and keeps a small reserve for the threads inside FLINT's FFT that cannot:
 // a product that had to draw on it still comes out right and then throws. Call once,

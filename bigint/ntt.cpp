@@ -995,16 +995,15 @@ void ntt_mul_wrapped(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_
     const size_t N = L / size_t(cp.bits);
     // The coefficients' sum reaches past 2^L by less than 2^(bits + 82): three limbs.
     const size_t n = (L + 63) / 64, out_limbs = n + 3;
-    mp_limb_t* v = r;
-    convolve(v, out_limbs, a, na, b, nb, cp, N, N, threads);
-    // v = hi 2^L + lo, and hi + lo is the same modulo 2^L - 1.
+    convolve(r, out_limbs, a, na, b, nb, cp, N, N, threads);
+    // r = hi 2^L + lo, and hi + lo is the same modulo 2^L - 1.
     const unsigned sh = L % 64;
     mp_limb_t hi[4] = {0, 0, 0, 0};
     const size_t top = L / 64;  // hi starts in limb `top`, at bit sh
     for (size_t i = 0; i < 4 && top + i < out_limbs; ++i) {
-        hi[i] = v[top + i] >> sh;
+        hi[i] = r[top + i] >> sh;
         if (sh != 0 && top + i + 1 < out_limbs)
-            hi[i] |= v[top + i + 1] << (64 - sh);
+            hi[i] |= r[top + i + 1] << (64 - sh);
     }
     const mp_limb_t top_mask = sh != 0 ? (mp_limb_t(1) << sh) - 1 : ~mp_limb_t(0);
     r[n - 1] &= top_mask;

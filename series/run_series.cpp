@@ -7,8 +7,6 @@
 // once; the dropped steps' thread is left to notice its stop flag and end by itself.
 #include "series/run_series.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -75,17 +73,20 @@ constexpr double min_step_bits = 1 << 16;
 // against 7.2-7.3 s; on 2 CPUs no faster, only more memory).
 constexpr unsigned ahead_min_threads = 4;
 
+bool is_small_run(double fresh_bits) { return fresh_bits <= small_run_bits; }
+
 // The bits of a step, from those of 10^(9 count), a fresh term's.
 double step_bits_of(double fresh_bits) {
-    const double steps = fresh_bits <= small_run_bits ? steps_per_small_run : steps_per_run;
+    const double steps = is_small_run(fresh_bits) ? steps_per_small_run : steps_per_run;
     return std::max(min_step_bits, fresh_bits / steps);
 }
 
+// log2 10^9.
+constexpr long double log2_limb_base = 9 * 3.3219280948873623478703194294893901759L;
+
 // log2 10^(9 count), from which the bits of 10^(9 count) follow as its floor plus one
 // where it is not within a hair of a whole number.
-long double log2_of_modulus(std::size_t count) {
-    return 9.0L * static_cast<long double>(count) * 3.3219280948873623478703194294893901759L;
-}
+long double log2_of_modulus(std::size_t count) { return log2_limb_base * static_cast<long double>(count); }
 
 // The end of a step from k of step_bits for a term of about `bits` bits (within 4), where
 // that end is certain without the term itself: a step ends where its divisors' bits
@@ -106,8 +107,7 @@ double log2_of_limbs(std::span<const limb> t) {
     if (i == t.size()) return 0;
     long double top = 0, scale = 1;
     for (std::size_t j = i; j < std::min(t.size(), i + 3); ++j, scale /= limb_base) top += t[j] * scale;
-    const long double below = 9.0L * static_cast<long double>(t.size() - 1 - i) * 3.3219280948873623478703194294893901759L;
-    return static_cast<double>(std::log2(top) + below);
+    return static_cast<double>(std::log2(top) + log2_of_modulus(t.size() - 1 - i));
 }
 
 // The first non-zero limb of a term t < 10^(9 count), or count for a zero term: a term
@@ -207,7 +207,8 @@ struct run_start {
         changed.notify_all();
     }
 
-    // The first step's tree from k, where its end is certain from the count alone.
+    // The first step's tree from k, where its end is certain from the count alone (or a
+    // resumed term's size).
     void build_first_tree() {
         const long double w_bits = log2_of_modulus(count);
         const long double frac = w_bits - std::floor(w_bits);
@@ -647,7 +648,7 @@ run_status stepped_run::start() {
     job->term = state_.term_limbs();
     job->first_tree_planned = threads_ >= ahead_min_threads;
     if (!fresh) job->resumed_term_bits = log2_of_limbs(state_.term_limbs());
-    if (static_cast<double>(log2_of_modulus(job->count)) > small_run_bits) {
+    if (!is_small_run(static_cast<double>(log2_of_modulus(job->count)))) {
         job->reciprocal_at_once = true;
         job->reciprocal = run_start::reciprocal_call::wanted;
     }
@@ -804,10 +805,7 @@ run_status run_series(series_state& state, const saved_settings& settings, const
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
-    // As for a run without steps: big blocks back to the system at once, smaller ones
-    // kept for the next (10^8 places: 6.0-6.6 s against 6.2-6.7 s with 1 MB, and 0.88-0.92
-    // GB against 0.81-0.87 GB at the peak).
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    prepare_heap_for_a_run();
     try {
         stepped_run run(state, settings, suspend_path);
         const run_status status = run.run();

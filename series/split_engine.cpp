@@ -19,7 +19,6 @@
 // std::bad_alloc out of its memory functions and reported as a failed allocation.
 #include "series/split_engine.h"
 
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -234,11 +233,7 @@ split_outcome run_split_series(series_state& state, std::uint32_t digits, unsign
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
-    // Large blocks straight from mmap and back: freed digits return to the system
-    // instead of staying in the arenas of the threads that used them. Below 4 MB they
-    // stay, to be used again without the kernel's page faults (10^8 places: 3.1-3.5 s
-    // against 3.3-4.0 s with 1 MB, 20-30 MB more at the peak).
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    prepare_heap_for_a_run();
 
     std::atomic<std::uint64_t> done{0}, total{0};
     split_result result;

@@ -59,7 +59,7 @@ TEST(bulk, sums_and_differences_equal_gmps_for_every_size_carry_and_place) {
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 11);
     for (unsigned long limbs : {2UL, 5000UL, 400000UL, 1000000UL}) {
-        big_int a, b, small, power_part;
+        big_int a, b, small;
         // Long runs of ones and zeros in both: borrows cross the runs' edges.
         mpz_rrandomb(a.get(), rs, limbs * 64);
         mpz_rrandomb(b.get(), rs, limbs * 64 - std::min(1000UL, limbs * 32));
@@ -80,22 +80,6 @@ TEST(bulk, sums_and_differences_equal_gmps_for_every_size_carry_and_place) {
                         (sum ? big_add : big_sub)(out, xc.get(), yc.get(), threads);
                         ASSERT_EQ(mpz_cmp(out, want.get()), 0)
                             << (sum ? "sum " : "difference ") << limbs << " limbs, " << threads << " threads, place " << place;
-                    }
-                }
-            }
-        }
-        // 2^m - x below, at and above 2^m, m on and off a limb's edge.
-        for (unsigned long m : {limbs * 64, limbs * 64 + 7, limbs * 64 - 1, limbs * 64 + 6400}) {
-            for (mpz_srcptr x : {a.get(), small.get(), b.get()}) {
-                big_int want, power;
-                mpz_setbit(power.get(), m);
-                mpz_sub(want.get(), power.get(), x);
-                for (unsigned threads : {1u, 15u}) {
-                    for (bool in_place : {false, true}) {
-                        big_int r;
-                        if (in_place) mpz_set(r.get(), x);
-                        big_power_minus(r.get(), m, in_place ? r.get() : x, threads);
-                        ASSERT_EQ(mpz_cmp(r.get(), want.get()), 0) << limbs << " limbs, m " << m << ", " << threads << " threads";
                     }
                 }
             }
