@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "bigint/bulk.h"
@@ -51,6 +52,7 @@ constexpr unsigned sum_scale = 128;
 enum class tree_layout : std::uint8_t {
     exact,      // the left halves' P and Q
     fractions,  // the right halves' P
+    root,       // none: an estimated step has no descent
 };
 
 // The bits that the fraction of a node [c, d] at `level` carries.
@@ -183,7 +185,12 @@ struct step_job {
 
     // The descent by fractions keeps half the exact one's bits a level, and more levels.
     std::size_t prune_bits() const {
-        return layout == tree_layout::exact ? job.prune_bits : job.prune_bits >> fraction_prune_shift;
+        switch (layout) {
+            case tree_layout::exact: return job.prune_bits;
+            case tree_layout::fractions: return job.prune_bits >> fraction_prune_shift;
+            case tree_layout::root: break;
+        }
+        return SIZE_MAX;
     }
 
     std::uint64_t scale_of(std::uint64_t c, std::uint64_t d, int level) const {
@@ -288,12 +295,13 @@ double product_log2(std::uint64_t a, std::uint64_t b) {
                                std::log(2.0L));
 }
 
-double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits) {
+double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits, step_growth growth) {
     if (k1 <= k0 + 1) return 1;
     const double bits = product_log2(k0 + 1, k1 - 1);
     const double terms = static_cast<double>(k1 - 1 - k0);
     const double depth = std::log2(terms / leaf_terms + 1) + 1;
-    return bits * depth * (1 + 2 * descent_weight) +
+    const double descent = growth == step_growth::exact ? 2 * descent_weight : 0;
+    return bits * depth * (1 + descent) +
            long_weight * static_cast<double>(term_bits) * std::log2(bits + 2);
 }
 
@@ -346,12 +354,18 @@ struct split_step::tree {
 split_step::split_step() = default;
 split_step::~split_step() = default;
 
-void split_step::build(std::uint64_t k0, std::uint64_t k1, const advance_job& job) {
+step_growth split_step::growth() const {
+    return tree_ && tree_->layout == tree_layout::root ? step_growth::estimated : step_growth::exact;
+}
+
+void split_step::build(std::uint64_t k0, std::uint64_t k1, const advance_job& job, step_growth growth) {
     tree_ = std::make_unique<tree>();
     tree_->k1 = k1;
     if (k1 == k0 + 1) return;
+    // An estimate takes y as the descent by fractions does; steps too short for that
+    // descend.
     if (k1 - k0 - 1 > leaf_terms && product_log2(k0 + 1, k1 - 1) >= static_cast<double>(job.fraction_bits))
-        tree_->layout = tree_layout::fractions;
+        tree_->layout = growth == step_growth::estimated ? tree_layout::root : tree_layout::fractions;
     step_job sj{job, parallel_depth(job.threads), tree_->layout};
     tree_->root = sj.build(k0 + 1, k1 - 1, 0);
 }
@@ -365,17 +379,20 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
     tree& t = *tree_;
     const node& root = *t.root;
     bool exact = true;
-    const bool fractions = t.layout == tree_layout::fractions;
+    const bool fractions = t.layout != tree_layout::exact;
     // The bits of y, and two more that cut off its quotient's error.
     const std::uint64_t s =
         fractions ? fraction_scale(root.a, root.b, 0, fraction_height(root.a, root.b)) + 2 : 0;
     if (fractions) {
         // A and y at once: the quotient t0 2^s / P from below, within 2 units of the
         // truth, gives A exactly unless its low bits are within 2 units of their top.
-        big_int p;
-        mpz_set_ui(p.get(), 1);
-        for (std::uint64_t j = root.a; j <= first_leaf_end(root.a, root.b); ++j) mpz_mul_ui(p.get(), p.get(), j);
-        mpz_tdiv_r(t.first_r.get(), term.get(), p.get());
+        if (t.layout == tree_layout::fractions) {
+            big_int p;
+            mpz_set_ui(p.get(), 1);
+            for (std::uint64_t j = root.a; j <= first_leaf_end(root.a, root.b); ++j)
+                mpz_mul_ui(p.get(), p.get(), j);
+            mpz_tdiv_r(t.first_r.get(), term.get(), p.get());
+        }
         // Three quarters of the work the bar gives the division and A Q, so that it
         // moves while the division runs.
         const double p_bits = static_cast<double>(mpz_sizeinbase(root.p.get(), 2));
@@ -459,7 +476,9 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
     big_int f, g;
     const node& root = *tree_->root;
     const unsigned half = std::max(1u, job.threads / 2);
-    if (tree_->layout == tree_layout::fractions) {
+    if (tree_->layout != tree_layout::exact) {
+        // An estimated step, made exact, takes the exact descent at once.
+        const bool by_fractions = tree_->layout == tree_layout::fractions;
         std::atomic<bool> doubt{false};
         sj.height = fraction_height(root.a, root.b);
         const std::uint64_t e = sj.scale_of(root.a, root.b, 0);
@@ -470,13 +489,13 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
         // descent: beside the descent their transforms took a tenth of a run's memory.
         big_int yq, sum;
         mul_in_pieces(f, tree_->a, root.q, job.threads);
-        if (!settled) {
+        if (!settled && by_fractions) {
             big_mul(yq.get(), tree_->y.get(), root.q.get(), job.threads);
             big_int y;
             mpz_set(y.get(), tree_->y.get());
             sj.descend_fractions(root, y, e, 0, 0, true, sum);
         }
-        if (!settled && !doubt.load()) settled = settle_fractions(yq, sum, e, g, job.threads);
+        if (!settled && by_fractions && !doubt.load()) settled = settle_fractions(yq, sum, e, g, job.threads);
         if (!settled) {
             // The exact descent, on a tree of its own. B is the whole number nearest to
             // y P, which is within 2^(1 - fraction_guard) of it.
@@ -504,6 +523,34 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
                                  tree_->divide_units));
     tree_.reset();
     big_add(f_sum.get(), f.get(), g.get(), job.threads);
+}
+
+std::uint64_t split_step::estimate(const advance_job& job, big_int& f_sum) {
+    tree& t = *tree_;
+    const node& root = *t.root;
+    step_job sj{job, parallel_depth(job.threads), t.layout};
+    sj.height = fraction_height(root.a, root.b);
+    const std::uint64_t e = sj.scale_of(root.a, root.b, 0);
+    // G = y Q - S for the true y, whose bits below e are cut off here: y Q to e bits is
+    // at most 2 Q units of 2^-e, far below a unit, below the truth, and S lies in
+    // [0, below).
+    big_int f, g;
+    mul_in_pieces(f, t.a, root.q, job.threads);
+    std::uint64_t below = root.b - root.a + 1;
+    // y from below is 0 only for B = 0, as B / P is at least 1 / P, far above 2^(1 - e).
+    if (mpz_sgn(t.y.get()) == 0 || (t.b_known && mpz_sgn(t.b.get()) == 0)) {
+        below = 0;
+    } else {
+        big_mul(g.get(), t.y.get(), root.q.get(), job.threads);
+        big_shift_down(g.get(), g.get(), e, job.threads);
+    }
+    const double p_bits = static_cast<double>(mpz_sizeinbase(root.p.get(), 2));
+    sj.account(std::max(0.0, long_weight * (static_cast<double>(mpz_sizeinbase(t.a.get(), 2)) + p_bits) *
+                                     std::log2(p_bits + 2) -
+                                 t.divide_units));
+    tree_.reset();
+    big_add(f_sum.get(), f.get(), g.get(), job.threads);
+    return below;
 }
 
 void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus, unsigned threads) {

@@ -53,6 +53,14 @@ enum class [[nodiscard]] advance_result : std::uint8_t {
     overshot,  // the loop ends before k1: the term at k1 - 1 is zero already; untouched
 };
 
+// How a step finds what the sum grows by.
+enum class step_growth : std::uint8_t {
+    exact,      // by the descent
+    // Within a few units, for a step whose state nobody keeps: the last step of a run,
+    // of whose sum only the leading places are written. The tree keeps its root alone.
+    estimated,
+};
+
 // A step in its two halves, so that a run can overlap the second half of one step with
 // the first half of the next: build makes the tree of the step's divisors and divide
 // divides the term at the root (which gives the new term), grow descends the tree
@@ -65,7 +73,9 @@ public:
     split_step& operator=(const split_step&) = delete;
 
     // The tree for a step from k0 to k1 > k0 (see advance_state); it needs no term.
-    void build(std::uint64_t k0, std::uint64_t k1, const advance_job& job);
+    void build(std::uint64_t k0, std::uint64_t k1, const advance_job& job,
+               step_growth growth = step_growth::exact);
+    [[nodiscard]] step_growth growth() const;
     // After build: from the term at k0 to k1; fills next_term unless overshot.
     advance_result divide(const big_int& term, const advance_job& job, big_int& next_term);
     // After divide: f = F(t0, k0+1, k1-1), so that the sum grows by t0 + f. Releases
@@ -78,7 +88,12 @@ public:
     // 2^-64 of a whole number (a divisor's product divides B, in the first leaf or in
     // a crafted state) is its whole part in doubt; the first leaf is therefore taken
     // exactly, and any other such fraction sends the step to the exact descent.
+    // A step built to be estimated builds its tree again for the descent.
     void grow(const advance_job& job, big_int& f);
+    // After divide, for a step built to be estimated: f from y Q alone, S left out, so
+    // that F(t0, k0+1, k1-1) lies in [f - below, f + 1]; returns below, the number of
+    // fractions in S (0 where B is 0 and f is F). Releases the tree.
+    [[nodiscard]] std::uint64_t estimate(const advance_job& job, big_int& f);
 
 private:
     struct tree;
@@ -95,8 +110,10 @@ void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_i
 // step_dropped, or std::bad_alloc.
 advance_result advance_state(exact_state& state, std::uint64_t k1, const advance_job& job);
 
-// The work advance_state accounts for a step from k0 to k1 with a term of term_bits.
-[[nodiscard]] double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits);
+// The work advance_state accounts for a step from k0 to k1 with a term of term_bits, or
+// an estimated step.
+[[nodiscard]] double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits,
+                               step_growth growth = step_growth::exact);
 
 // log2 P(a, b), from the log-gamma function.
 [[nodiscard]] double product_log2(std::uint64_t a, std::uint64_t b);

@@ -59,11 +59,10 @@ unsigned threads_for(std::int32_t count) {
     return std::min(wanted, usable_cpus());
 }
 
-// Runs of at most this many bits (about 4 10^7 places) take fewer steps, and leave the
-// reciprocal until the last step or the first save (10^7 places on 15 CPUs: 0.96-1.07 s
-// against 1.11-1.31 s). A save that must make it first waits the longer, and in bigger
-// runs too long: at 10^8 places, 3.2 s from q to the message, against 2.5 s at most
-// with it made at the start.
+// Runs of at most this many bits (about 4 10^7 places) take fewer steps, and make the
+// reciprocal beside their first division: in bigger runs the division waits for it,
+// whose memory it may not share (beside it, 10^8 places peaked at 1.0-1.1 GB). Waited
+// for, it held a run of 10^7 places back by 0.1 s (0.72-0.79 s against 0.85-0.88 s).
 constexpr double small_run_bits = 1 << 27;
 
 // Terms of fewer bits than this are taken in one step.
@@ -74,6 +73,20 @@ constexpr double min_step_bits = 1 << 16;
 constexpr unsigned ahead_min_threads = 4;
 
 bool is_small_run(double fresh_bits) { return fresh_bits <= small_run_bits; }
+
+// The run's last step, from a term of at least this many bits, is estimated: its state
+// is never saved, and of its sum only the leading places are written, which the guard
+// places settle but for a sum within a few units of a carry (then the step is made
+// exact after all). It saves the last step's descent (10^8 places: 0.3 s). A shorter
+// last step costs little either way and is exact, so that a q read after the loop's
+// last pass saves the finished state, as the loop's own look at the key would.
+constexpr double estimate_min_bits = 1 << 20;
+
+// How the step from k to k1 finds its growth, for a term of `bits` bits whose last pass
+// is `last`.
+step_growth growth_of(double bits, std::uint64_t k1, std::uint64_t last) {
+    return k1 == last && bits >= estimate_min_bits ? step_growth::estimated : step_growth::exact;
+}
 
 // The bits of a step, from those of 10^(9 count), a fresh term's.
 double step_bits_of(double fresh_bits) {
@@ -164,13 +177,11 @@ bool is_first_state(series_state& s) {
 // conversions back. A resumed run's sum stays in its limbs: the binary sum is what it
 // has grown by since, added to them where limbs are written. The start runs on a
 // thread of its own while the key is looked at. The first step's tree needs none of
-// it, and its division only the term. Made before the first division, whose memory it
-// may not share, the reciprocal holds that division back (0.15 s at 10^7 places): a
-// small run has it wait until it is asked for, once the term is short or a save needs
-// it (small_run_bits). On a few CPUs or more the first tree is built here, beside the
-// radix's powers, which keep few of them busy, and a resumed run's conversion of its
-// term. The start holds all it makes, so a run suspended meanwhile can leave it to end
-// by itself once it has read the limbs.
+// it, and its division only the term; a big run's first division waits for the
+// reciprocal too (small_run_bits). On a few CPUs or more the first tree is built here,
+// beside the radix's powers, which keep few of them busy, and a resumed run's
+// conversion of its term. The start holds all it makes, so a run suspended meanwhile
+// can leave it to end by itself once it has read the limbs.
 struct run_start {
     std::size_t count = 0;
     unsigned threads = 1;
@@ -188,16 +199,15 @@ struct run_start {
     double resumed_term_bits = 0;  // log2 of a resumed run's term, from its limbs
     std::unique_ptr<split_step> first_tree;
     std::uint64_t first_k1 = 0;
+    step_growth first_growth = step_growth::exact;
 
     std::mutex m;  // guards what follows
     std::condition_variable changed;
     bool term_ready = false;
     bool tree_done = false;  // the first tree built, or given up
-    // The reciprocal: asked for, or no longer wanted (the run has ended without it).
-    enum class reciprocal_call : std::uint8_t { waiting, wanted, dropped };
-    reciprocal_call reciprocal = reciprocal_call::waiting;
-    // The reciprocal is wanted from the start, and the first division waits for it.
-    bool reciprocal_at_once = false;
+    // The first division waits for the reciprocal.
+    bool division_waits = false;
+    bool reciprocal_made = false;
     bool done = false;
     std::exception_ptr term_failed;  // the caller's from term_ready on
 
@@ -218,10 +228,12 @@ struct run_start {
         const double bits = fresh ? static_cast<double>(w_bits) - product_log2(2, k) : resumed_term_bits;
         const std::uint64_t k1 = certain_step_end(k, step_bits, bits, ~std::uint64_t{0});
         if (k1 == 0) return;
+        const step_growth growth = growth_of(bits, k1, last_pass_for_bits(bits, k));
         auto tree = std::make_unique<split_step>();
-        tree->build(k, k1, advance_job{nullptr, threads, nullptr, nullptr});
+        tree->build(k, k1, advance_job{nullptr, threads, nullptr, nullptr}, growth);
         first_tree = std::move(tree);
         first_k1 = k1;
+        first_growth = growth;
     }
 
     void run() {
@@ -241,27 +253,17 @@ struct run_start {
         const bool ok = run_own();
         if (tree_thread.joinable()) tree_thread.join();
         mark(tree_done);
-        if (ok) {
-            std::unique_lock lock(m);
-            changed.wait(lock, [this] { return reciprocal != reciprocal_call::waiting; });
-            if (reciprocal == reciprocal_call::wanted) {
-                lock.unlock();
-                // A failure here is the caller's to retry, once the steps' memory is free.
-                try {
-                    radix->prepare_to_limbs(threads);
-                } catch (const std::bad_alloc&) {
-                }
-            }
-        }
+        if (ok && !reciprocal_made) make_reciprocal();
         mark(done);
     }
 
-    // Asks for the reciprocal, or tells the start that it is not wanted; the first call
-    // holds.
-    void call_reciprocal(reciprocal_call c) {
-        std::lock_guard lock(m);
-        if (reciprocal == reciprocal_call::waiting) reciprocal = c;
-        changed.notify_all();
+    // A failure here is the caller's to retry, once the steps' memory is free.
+    void make_reciprocal() {
+        try {
+            radix->prepare_to_limbs(threads);
+        } catch (const std::bad_alloc&) {
+        }
+        reciprocal_made = true;
     }
 
     // The radix and the term; whether they were made.
@@ -274,18 +276,11 @@ struct run_start {
                 state.k = 2;
                 (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
             } else {
-                // A reciprocal made at once, beside the term's conversion, which it needs
-                // no part of (10^8 places resumed: the first division 0.4 s sooner).
+                // The reciprocal beside the term's conversion, which it needs no part
+                // of (10^8 places resumed: the first division 0.4 s sooner).
                 run_both(
-                    reciprocal_at_once && threads > 1, [&] { radix->from_limbs(state.term, term, threads); },
-                    [&] {
-                        if (!reciprocal_at_once) return;
-                        // A failure here leaves it to the wait below, or to the caller.
-                        try {
-                            radix->prepare_to_limbs(threads);
-                        } catch (const std::bad_alloc&) {
-                        }
-                    });
+                    threads > 1, [&] { radix->from_limbs(state.term, term, threads); },
+                    [&] { make_reciprocal(); });
                 state.k = k;
             }
         } catch (...) {
@@ -296,11 +291,11 @@ struct run_start {
         return ok;
     }
 
-    // After tree_done: the first tree if it is the step from k0 to k1, to one taker (a
-    // pipeline dropped by a failed save may still ask).
-    std::unique_ptr<split_step> take_first_tree(std::uint64_t k0, std::uint64_t k1) {
+    // After tree_done: the first tree if it is the step from k0 to k1 with that growth,
+    // to one taker (a pipeline dropped by a failed save may still ask).
+    std::unique_ptr<split_step> take_first_tree(std::uint64_t k0, std::uint64_t k1, step_growth growth) {
         std::lock_guard lock(m);
-        if (k0 != k || k1 != first_k1) return nullptr;
+        if (k0 != k || k1 != first_k1 || growth != first_growth) return nullptr;
         return std::move(first_tree);
     }
 
@@ -332,6 +327,9 @@ struct step_pipeline {
         std::uint64_t k;
         big_int term;  // the term at k
         big_int f;     // the sum grows by the step before's term and f
+        // An estimated last step: the true f lies in [f - below, f + 1].
+        bool estimated = false;
+        std::uint64_t below = 0;
     };
 
     big_int term;  // where the steps start
@@ -369,13 +367,15 @@ struct step_pipeline {
     }
 
     // The end of the step after the one from k to k1, where it is certain before that
-    // step's division ends; else 0.
-    std::uint64_t certain_next_end(std::uint64_t k1, std::uint64_t cap) const {
+    // step's division ends, else 0; and how that step is to grow.
+    std::uint64_t certain_next_end(std::uint64_t k1, std::uint64_t cap, step_growth& growth) const {
         if (mpz_sgn(term.get()) == 0 || k1 >= cap) return 0;
         long exp = 0;
         const double mant = mpz_get_d_2exp(&exp, term.get());
         const double bits = std::log2(mant) + static_cast<double>(exp) - product_log2(k + 1, k1);
-        return certain_step_end(k1, step_bits, bits, cap);
+        const std::uint64_t k2 = certain_step_end(k1, step_bits, bits, cap);
+        if (k2 != 0) growth = growth_of(bits, k2, std::min(cap, last_pass_for_bits(bits, k1)));
+        return k2;
     }
 
     void compute() {
@@ -385,19 +385,23 @@ struct step_pipeline {
         // beside it has ended: the division keeps few of the CPUs busy.
         std::unique_ptr<split_step> ahead;
         std::uint64_t ahead_k0 = 0, ahead_k1 = 0;
+        step_growth ahead_growth = step_growth::exact;
         big_int next;
         for (;;) {
             const bool more = mpz_sgn(term.get()) != 0;
             std::unique_ptr<split_step> step;
             std::uint64_t k1 = 0, k2 = 0;
+            step_growth growth = step_growth::exact, next_growth = step_growth::exact;
             bool built = false;
             advance_result r = advance_result::advanced;
             if (more) {
-                k1 = step_end(k, step_bits, std::min(cap, estimate_last_pass(term, k)));
-                built = ahead && ahead_k0 == k && ahead_k1 == k1;
+                const std::uint64_t last = std::min(cap, estimate_last_pass(term, k));
+                k1 = step_end(k, step_bits, last);
+                growth = growth_of(static_cast<double>(mpz_sizeinbase(term.get(), 2)), k1, last);
+                built = ahead && ahead_k0 == k && ahead_k1 == k1 && ahead_growth == growth;
                 step = built ? std::move(ahead) : std::make_unique<split_step>();
                 // On a few CPUs the division leaves none idle: only memory to gain.
-                if (job.threads >= ahead_min_threads) k2 = certain_next_end(k1, cap);
+                if (job.threads >= ahead_min_threads) k2 = certain_next_end(k1, cap, next_growth);
             }
             ahead.reset();
             std::unique_ptr<split_step> next_ahead;
@@ -406,35 +410,38 @@ struct step_pipeline {
                     if (!more) return;
                     if (start && start->first_tree_planned) {
                         start->wait_tree();
-                        if (auto first = start->take_first_tree(k, k1)) {
+                        if (auto first = start->take_first_tree(k, k1, growth)) {
                             step = std::move(first);
                             built = true;
                         }
                     }
-                    if (!built) step->build(k, k1, job);
+                    if (!built) step->build(k, k1, job, growth);
                     if (start) {
-                        // A reciprocal made at once is the division's to wait for: beside
-                        // it, a run at 10^8 places peaked at 1.06 GB.
-                        if (start->reciprocal_at_once) start->wait_done();
+                        if (start->division_waits) start->wait_done();
                         start.reset();
                     }
                     r = step->divide(term, job, next);
                 },
                 [&] {
                     if (pending) {
-                        big_int f;
-                        pending->grow(job, f);
-                        pending.reset();
                         // The pending step ended at k, with the term now here (the
                         // division beside only reads it); out at once, not when the
-                        // division ends.
-                        finished_step done{k, big_int(), std::move(f)};
+                        // division ends. An estimate serves only the last step: one that
+                        // leaves a term, its last pass estimated one short, is made exact.
+                        finished_step done{k, big_int(), big_int()};
+                        if (pending->growth() == step_growth::estimated && mpz_sgn(term.get()) == 0) {
+                            done.estimated = true;
+                            done.below = pending->estimate(job, done.f);
+                        } else {
+                            pending->grow(job, done.f);
+                        }
+                        pending.reset();
                         mpz_set(done.term.get(), term.get());
                         publish(std::move(done));
                     }
                     if (k2 != 0) {
                         next_ahead = std::make_unique<split_step>();
-                        next_ahead->build(k1, k2, job);
+                        next_ahead->build(k1, k2, job, next_growth);
                     }
                 });
             if (!more) return;
@@ -446,6 +453,7 @@ struct step_pipeline {
             ahead = std::move(next_ahead);
             ahead_k0 = k1;
             ahead_k1 = k2;
+            ahead_growth = next_growth;
             term.swap(next);
             k = k1;
         }
@@ -493,9 +501,6 @@ public:
         : state_(state), settings_(settings), path_(path), threads_(threads_for(state.count)) {}
     stepped_run(const stepped_run&) = delete;
     stepped_run& operator=(const stepped_run&) = delete;
-    ~stepped_run() {
-        if (start_) start_->call_reciprocal(run_start::reciprocal_call::dropped);
-    }
 
     run_status run();
 
@@ -506,13 +511,15 @@ private:
     run_status suspend();
     // Writes the last exact state's limbs and saves them; the message of how it went.
     save_result save_last();
-    // Asks the start for the reciprocal once the term has at most this many bits.
-    void want_reciprocal_below(double bits);
     // Waits for the rest of the start's work, the conversion back, and takes it in.
     void finish_start();
     // Writes the last exact state's sum into the sum's limbs; the term's limbs serve
     // as room to convert in, and are left to be written.
     void sum_to_limbs(unsigned threads);
+    // Writes the sum after the estimated last step into the sum's limbs, made exact
+    // where the estimate leaves the written places in doubt; the last exact state stays
+    // as it was, for a save should this fail.
+    void write_estimated_end();
     // The run's first pass on the limbs; a fresh start leaves it until a save needs
     // it, so that the arrays stay untouched (and take no memory) until the end.
     void first_pass_on_limbs();
@@ -520,9 +527,8 @@ private:
     // at meanwhile: ok to go on, or how the run ended.
     run_status start();
     // The steps from the state after the first pass to the end; on a thread of their
-    // own when `threaded`. The reciprocal is asked for once the term has at most
-    // short_bits.
-    run_status run_steps(double step_bits, double short_bits, bool threaded);
+    // own when `threaded`.
+    run_status run_steps(double step_bits, bool threaded);
 
     series_state& state_;
     const saved_settings& settings_;
@@ -537,6 +543,14 @@ private:
     bool sum_is_growth_ = false;
     // The k of the state the limb arrays hold, when it is the last exact state's.
     std::uint64_t limbs_k_ = 0;
+    // The estimated last step, once it has ended: the sum grows by the last exact
+    // state's term and by f, or by up to `below` less, or by one more.
+    struct estimated_end {
+        big_int f;
+        std::uint64_t below = 0;
+        std::uint64_t k = 0;
+    };
+    std::optional<estimated_end> end_;
     bool first_pass_pending_ = false;
     std::uint32_t last_poll_ = tick_ms();
 };
@@ -556,14 +570,8 @@ void stepped_run::first_pass_on_limbs() {
     first_pass_pending_ = false;
 }
 
-void stepped_run::want_reciprocal_below(double bits) {
-    if (start_ && static_cast<double>(mpz_sizeinbase(last_.term.get(), 2)) <= bits)
-        start_->call_reciprocal(run_start::reciprocal_call::wanted);
-}
-
 void stepped_run::finish_start() {
     if (start_) {
-        start_->call_reciprocal(run_start::reciprocal_call::wanted);
         start_->wait_done();
         start_.reset();
     }
@@ -580,6 +588,49 @@ void stepped_run::sum_to_limbs(unsigned threads) {
     radix_->to_limbs(last_.sum, growth, threads);
     add_term(sum, growth, 0);
     mpz_set_ui(last_.sum.get(), 0);
+}
+
+void stepped_run::write_estimated_end() {
+    const big_int& modulus = radix_->modulus();
+    big_int total;
+    mpz_set(total.get(), last_.sum.get());
+    add_growth(total, last_.term, end_->f, modulus, threads_);
+    // Written places are those of every sum in [total - below, total + 1] unless the
+    // guard places, as a number r of units, lie below `below` or within one of the next
+    // carry. A resumed run's total adds to the sum in the limbs.
+    const std::size_t count = radix_->count();
+    const std::size_t written = std::min<std::size_t>(count, (std::size_t{settings_.digits} + 8) / digits_per_limb);
+    big_int guard, r;
+    mpz_ui_pow_ui(guard.get(), 10, digits_per_limb * (count - written));
+    mpz_fdiv_r(r.get(), total.get(), guard.get());
+    if (sum_is_growth_) {
+        big_int base;
+        for (const limb l : state_.sum_limbs().subspan(written)) {
+            mpz_mul_ui(base.get(), base.get(), limb_base);
+            mpz_add_ui(base.get(), base.get(), l);
+        }
+        mpz_add(r.get(), r.get(), base.get());
+        if (mpz_cmp(r.get(), guard.get()) >= 0) mpz_sub(r.get(), r.get(), guard.get());
+    }
+    mpz_sub_ui(guard.get(), guard.get(), 1);
+    if (mpz_cmp_ui(r.get(), end_->below) < 0 || mpz_cmp(r.get(), guard.get()) >= 0) {
+        // The step exact after all, from the last exact state's term.
+        exact_state exact{big_int(), big_int(), last_.k};
+        mpz_set(exact.term.get(), last_.term.get());
+        (void)advance_state(exact, end_->k, advance_job{&modulus, threads_, nullptr, nullptr});
+        mpz_set(total.get(), last_.sum.get());
+        add_growth(total, exact.sum, big_int(), modulus, threads_);
+    }
+    end_->f.release();
+    // The limbs no longer hold the last exact state, whatever happens below.
+    limbs_k_ = 0;
+    if (!sum_is_growth_) {
+        radix_->to_limbs(total, state_.sum_limbs(), threads_);
+        return;
+    }
+    const std::span<limb> sum = state_.sum_limbs(), growth = state_.term_limbs();
+    radix_->to_limbs(total, growth, threads_);
+    add_term(sum, growth, 0);
 }
 
 save_result stepped_run::save_last() {
@@ -648,17 +699,13 @@ run_status stepped_run::start() {
     job->term = state_.term_limbs();
     job->first_tree_planned = threads_ >= ahead_min_threads;
     if (!fresh) job->resumed_term_bits = log2_of_limbs(state_.term_limbs());
-    if (!is_small_run(static_cast<double>(log2_of_modulus(job->count)))) {
-        job->reciprocal_at_once = true;
-        job->reciprocal = run_start::reciprocal_call::wanted;
-    }
+    job->division_waits = !is_small_run(static_cast<double>(log2_of_modulus(job->count)));
     sum_is_growth_ = !fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
         if (!stop_asked(false)) continue;
         if (suspend() == run_status::suspended) {
             // The limbs stay with the caller, who may release them once they are read.
-            job->call_reciprocal(run_start::reciprocal_call::dropped);
             job->wait_term();
             return run_status::suspended;
         }
@@ -687,10 +734,7 @@ run_status stepped_run::run() {
     const double fresh_bits = static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2));
     const double step_bits = step_bits_of(fresh_bits);
     try {
-        // Where it waits, the reciprocal once the last step is under way, beside its
-        // descent: with a term of half a fresh one's bits, beside two steps, a run at
-        // 10^8 places peaked at 1.03-1.08 GB.
-        return run_steps(step_bits, 1.5 * step_bits, term_bits > min_step_bits);
+        return run_steps(step_bits, term_bits > min_step_bits);
     } catch (const std::bad_alloc&) {
         // The steps' memory is free again, and the last exact state is still here:
         // with a suspend file it is kept, if there is memory enough to convert it.
@@ -707,10 +751,9 @@ run_status stepped_run::run() {
     }
 }
 
-run_status stepped_run::run_steps(double step_bits, double short_bits, bool threaded) {
+run_status stepped_run::run_steps(double step_bits, bool threaded) {
     const auto count = static_cast<std::size_t>(state_.count);
     last_poll_ = tick_ms();
-    want_reciprocal_below(short_bits);
     bool finished = mpz_sgn(last_.term.get()) == 0;
     progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
     while (!finished) {
@@ -730,11 +773,13 @@ run_status stepped_run::run_steps(double step_bits, double short_bits, bool thre
         for (;;) {
             // The bar moves from the last step's end toward the next one's as the work
             // goes, never past where that end will put it.
-            const std::uint64_t k_next =
-                step_end(last_.k, step_bits, estimate_last_pass(last_.term, last_.k));
+            const std::uint64_t last = estimate_last_pass(last_.term, last_.k);
+            const std::uint64_t k_next = step_end(last_.k, step_bits, last);
+            const auto term_bits = mpz_sizeinbase(last_.term.get(), 2);
             const std::int32_t lead0 = lead_index_of(last_.term, state_.count);
             const std::int32_t lead1 = lead_index_bound(last_.term, last_.k, k_next, state_.count);
-            const double total = step_work(last_.k, k_next, mpz_sizeinbase(last_.term.get(), 2));
+            const double total =
+                step_work(last_.k, k_next, term_bits, growth_of(static_cast<double>(term_bits), k_next, last));
             std::optional<step_pipeline::finished_step> step;
             while (!step) {
                 steps->wait(poll_interval_ms);
@@ -756,12 +801,19 @@ run_status stepped_run::run_steps(double step_bits, double short_bits, bool thre
             }
             if (stop || !step) break;
             work_base = steps->work.load();
+            if (step->estimated) {
+                // The run's end: no state past the last exact one is ever saved, so
+                // the key is not looked at again.
+                end_ = estimated_end{std::move(step->f), step->below, step->k};
+                finished = true;
+                progress_step(static_cast<std::uint32_t>(state_.count));
+                break;
+            }
             add_growth(last_.sum, last_.term, step->f, radix_->modulus(), threads_);
             last_.term.swap(step->term);
             last_.k = step->k;
             clock_account(state_);
             finished = mpz_sgn(last_.term.get()) == 0;
-            want_reciprocal_below(short_bits);
             progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
             // The look at the key comes before the end test: a q read after the last
             // pass saves the finished sum and a zero term.
@@ -786,9 +838,13 @@ run_status stepped_run::run_steps(double step_bits, double short_bits, bool thre
         if (steps->failed) std::rethrow_exception(steps->failed);
     }
     finish_start();
-    sum_to_limbs(threads_);
+    if (end_) {
+        write_estimated_end();
+    } else {
+        sum_to_limbs(threads_);
+    }
     std::fill(state_.term.get(), state_.term.get() + count, 0);
-    state_.k = static_cast<std::uint32_t>(last_.k);
+    state_.k = static_cast<std::uint32_t>(end_ ? end_->k : last_.k);
     state_.lead_index = state_.count;
     clock_account(state_);
     return run_status::ok;

@@ -11,8 +11,10 @@
 // Runs the passes from the state's term until it is zero, with the progress bar over
 // the term's leading limb, the run clock, and the interrupt key (and SIGHUP and SIGTERM)
 // looked at between steps and while they run. With a suspend path, q saves the loop's
-// state after the last step that ended there, with `settings`. Returns run_status::ok on
-// completion (the state holds the loop's final sum, a zero term and the last divisor),
+// state after the last step that ended there, with `settings`; a long last step, whose
+// state is never saved, is estimated, and a q after it is not read. Returns
+// run_status::ok on completion (the state holds the loop's final sum in the places
+// `settings` has written, a zero term and the last divisor),
 // run_status::suspended once the state was saved, run_status::no_memory when memory ran
 // out (the message written).
 [[nodiscard]] run_status run_series(series_state& state, const saved_settings& settings,

@@ -231,6 +231,90 @@ TEST(exact_engine, a_term_that_a_long_steps_product_divides_gives_the_exact_desc
     }
 }
 
+// F(t0, a, b), the sum of floor(t0 / P(a, j)) over a <= j <= b, and the term after b,
+// by the straight loop on whole integers.
+void straight_growth(const big_int& t0, std::uint64_t a, std::uint64_t b, big_int& f, big_int& t) {
+    mpz_set_ui(f.get(), 0);
+    mpz_set(t.get(), t0.get());
+    for (std::uint64_t j = a; j <= b; ++j) {
+        mpz_tdiv_q_ui(t.get(), t.get(), j);
+        mpz_add(f.get(), f.get(), t.get());
+    }
+}
+
+TEST(exact_engine, an_estimated_step_brackets_the_loops_growth) {
+    // The estimate leaves out the sum of the step's fractions, less than one for each
+    // divisor, and lies at most one unit below: F in [f - below, f + 1]. A term that the
+    // step's product divides has no fractions, and its estimate is F. The step made
+    // exact after all (grow) gives F. Steps part-way and to the last pass; long products
+    // are divided on threads.
+    struct row {
+        const char* what;
+        std::size_t term_bits;
+        std::uint64_t k0, passes;  // passes 0: to the last pass
+        bool divisible;
+        unsigned threads;
+    };
+    const row rows[] = {
+        {"fresh-sized term, part-way", 20000, 2, 400, false, 1},
+        {"fresh-sized term, to the end", 20000, 2, 0, false, 2},
+        {"k far out, to the end", 30000, 4000000000u, 0, false, 1},
+        {"divisible term", 20000, 100, 300, true, 1},
+        {"divisible term, to the end", 20000, 100, 0, true, 3},
+        {"long product on threads, to the end", 1200000, 1000000000u, 0, false, 4},
+        {"long product on threads, divisible", 1200000, 1000000000u, 36000, true, 4},
+    };
+    gmp_randstate_t rnd;
+    gmp_randinit_default(rnd);
+    gmp_randseed_ui(rnd, 7);
+    for (const row& r : rows) {
+        big_int modulus, t0;
+        mpz_urandomb(t0.get(), rnd, r.term_bits);
+        mpz_setbit(t0.get(), r.term_bits - 1);
+        mpz_ui_pow_ui(modulus.get(), 10, r.term_bits);  // above any term here
+        const std::uint64_t last = estimate_last_pass(t0, r.k0);
+        const std::uint64_t k1 = r.passes == 0 ? last : r.k0 + r.passes;
+        ASSERT_LE(k1, last) << r.what;
+        if (r.divisible) {
+            big_int p;
+            mpz_set_ui(p.get(), 1);
+            for (std::uint64_t j = r.k0 + 1; j < k1; ++j) mpz_mul_ui(p.get(), p.get(), j);
+            mpz_tdiv_q(t0.get(), t0.get(), p.get());
+            mpz_mul(t0.get(), t0.get(), p.get());
+        }
+        big_int want_f, want_t;
+        straight_growth(t0, r.k0 + 1, k1 - 1, want_f, want_t);
+        mpz_tdiv_q_ui(want_t.get(), want_t.get(), k1);
+        if (r.passes == 0) {
+            ASSERT_EQ(mpz_sgn(want_t.get()), 0) << r.what << ": not the last pass";
+        }
+
+        advance_job job{&modulus, r.threads, nullptr, nullptr};
+        job.fraction_bits = 0;
+        for (bool exact_after_all : {false, true}) {
+            split_step step;
+            step.build(r.k0, k1, job, step_growth::estimated);
+            ASSERT_EQ(step.growth(), step_growth::estimated) << r.what;
+            big_int next, f;
+            ASSERT_EQ(step.divide(t0, job, next), advance_result::advanced) << r.what;
+            EXPECT_EQ(mpz_cmp(next.get(), want_t.get()), 0) << r.what;
+            if (exact_after_all) {
+                step.grow(job, f);
+                EXPECT_EQ(mpz_cmp(f.get(), want_f.get()), 0) << r.what << ", made exact";
+                continue;
+            }
+            const std::uint64_t below = step.estimate(job, f);
+            EXPECT_EQ(below, r.divisible ? 0 : k1 - r.k0 - 1) << r.what;
+            big_int lo, hi;
+            mpz_sub_ui(lo.get(), f.get(), below);
+            mpz_add_ui(hi.get(), f.get(), 1);
+            EXPECT_GE(mpz_cmp(want_f.get(), lo.get()), 0) << r.what;
+            EXPECT_LE(mpz_cmp(want_f.get(), hi.get()), 0) << r.what;
+        }
+    }
+    gmp_randclear(rnd);
+}
+
 TEST(exact_engine, a_set_stop_flag_drops_the_step_and_leaves_the_state) {
     plain_state s = fresh(20000);
     engine_run e(s, 2);

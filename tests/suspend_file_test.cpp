@@ -139,6 +139,60 @@ whole_loop run_whole_loop(std::uint32_t digits, std::uint32_t stop) {
     return w;
 }
 
+TEST(resume, a_sum_that_ends_just_short_of_a_carry_gets_the_loops_places) {
+    // A long last step's growth is estimated to within a few units, which the guard
+    // places take up unless the sum ends within them of a carry into the written ones.
+    // A state crafted to end a few units short of one must give the loop's places, not
+    // those of the carry. The term is long enough for an estimate, and k far out, so
+    // that the loop to check it against is short. The places fill their last limb, so
+    // that a carry shows in the last of them.
+    const std::uint32_t digits = 699993;
+    const std::size_t count = (digits + 8) / 9 + 5;
+    const std::uint32_t k0 = 4000000000u;
+    gmp_randstate_t rnd;
+    gmp_randinit_default(rnd);
+    gmp_randseed_ui(rnd, 3);
+    mpz_t mod, guard, t0, t, g, x, s0;
+    mpz_inits(mod, guard, t0, t, g, x, s0, nullptr);
+    mpz_ui_pow_ui(mod, 10, 9 * count);
+    mpz_ui_pow_ui(guard, 10, 9 * 5);
+    mpz_urandomb(t0, rnd, 1100000);
+    mpz_setbit(t0, 1100000 - 1);
+    // What the loop adds from the state on, and its last pass.
+    std::uint32_t last_k = k0;
+    for (mpz_set(t, t0); mpz_sgn(t) != 0;) {
+        mpz_add(g, g, t);
+        mpz_tdiv_q_ui(t, t, ++last_k);
+    }
+    // The sum the loop ends on: random leading places, then the guard's 10^45 - 5.
+    mpz_tdiv_q(x, mod, guard);
+    mpz_urandomm(x, rnd, x);
+    mpz_add_ui(x, x, 1);
+    mpz_mul(x, x, guard);
+    mpz_sub_ui(x, x, 5);
+    mpz_sub(s0, x, g);
+    mpz_mod(s0, s0, mod);
+    image_fields f;
+    f.digits = digits;
+    f.format = 2;
+    f.lead = 0;
+    f.k = k0;
+    f.sum = limbs_of(s0, count);
+    f.term = limbs_of(t0, count);
+    const std::string want = sum_digits(limbs_of(x, count), digits) + "\n";
+    mpz_clears(mod, guard, t0, t, g, x, s0, nullptr);
+    gmp_randclear(rnd);
+    temp_folder dir;
+    const std::string sav = dir.path("carry.sav");
+    for (unsigned cpus : {1u, 0u}) {
+        write_file(sav, suspend_image(f));
+        child_result r = run_on_cpus(cpus, {"-r", sav});
+        ASSERT_EQ(r.status, 0) << cpus << " CPUs";
+        EXPECT_TRUE(r.out == want) << cpus << " CPUs";
+        EXPECT_EQ(reported_k(r.err), last_k) << cpus << " CPUs";
+    }
+}
+
 TEST(suspend, on_several_cpus_q_saves_the_loops_state_and_it_resumes) {
     // Enough places for the run to take two threads; the q comes a few milliseconds
     // in, one byte of other keys read a millisecond.
