@@ -343,7 +343,11 @@ struct split_step::tree {
     std::uint64_t k1 = 0;
     tree_layout layout = tree_layout::exact;
     std::unique_ptr<node> root;  // none for a single pass
-    big_int a, b;                // divmod(t0, P(k0+1, k1-1)); b not made by fractions
+    // (A, B) = divmod(t0, P(k0+1, k1-1)); A only as A mod k1 beside the new term, its
+    // quotient by k1, and b not made by fractions.
+    big_int a, b;
+    std::uint64_t a_low = 0;
+    std::size_t a_bits = 0;
     // By fractions: y = B / P to the root's bits from below, and B's remainder by the
     // first leaf's product.
     big_int y, first_r;
@@ -422,7 +426,9 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
         }
     }
     if (mpz_sgn(tree_->a.get()) == 0) return advance_result::overshot;
-    mpz_tdiv_q_ui(next_term.get(), tree_->a.get(), k1);
+    t.a_low = mpz_tdiv_q_ui(next_term.get(), tree_->a.get(), k1);
+    t.a_bits = mpz_sizeinbase(t.a.get(), 2);
+    t.a.release();
     return advance_result::advanced;
 }
 
@@ -452,10 +458,18 @@ void mul_in_pieces(big_int& r, const big_int& a, const big_int& q, unsigned thre
     }
 }
 
-// G(B) = y Q - S from y Q to e bits and S in units of 2^-sum_scale; false where the
-// two are not within a hair of a whole number, which would be a flaw of the bounds.
-bool settle_fractions(big_int& yq, const big_int& s, std::uint64_t e, big_int& g, unsigned threads) {
-    big_shift_down(yq.get(), yq.get(), e - sum_scale, threads);
+// f = A Q, A = t k1 + a_low from the new term t: A is not kept through the descent.
+void a_times_q(big_int& f, const big_int& t, std::uint64_t k1, std::uint64_t a_low, const big_int& q,
+               unsigned threads) {
+    big_int kq;
+    mpz_mul_ui(kq.get(), q.get(), k1);
+    mul_in_pieces(f, t, kq, threads);
+    mpz_addmul_ui(f.get(), q.get(), a_low);
+}
+
+// G(B) = y Q - S from y Q and S, both in units of 2^-sum_scale; false where the two are
+// not within a hair of a whole number, which would be a flaw of the bounds.
+bool settle_fractions(big_int& yq, const big_int& s, big_int& g, unsigned threads) {
     mpz_sub(yq.get(), yq.get(), s.get());
     big_int half;
     mpz_setbit(half.get(), sum_scale - 1);
@@ -469,7 +483,7 @@ bool settle_fractions(big_int& yq, const big_int& s, std::uint64_t e, big_int& g
 
 }  // namespace
 
-void split_step::grow(const advance_job& job, big_int& f_sum) {
+void split_step::grow(const advance_job& job, const big_int& next_term, big_int& f_sum) {
     mpz_set_ui(f_sum.get(), 0);
     if (!tree_->root) return;
     step_job sj{job, parallel_depth(job.threads), tree_->layout};
@@ -488,14 +502,16 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
         // by fractions it would be all doubt. A Q and y Q first, on all CPUs, then the
         // descent: beside the descent their transforms took a tenth of a run's memory.
         big_int yq, sum;
-        mul_in_pieces(f, tree_->a, root.q, job.threads);
+        a_times_q(f, next_term, tree_->k1, tree_->a_low, root.q, job.threads);
         if (!settled && by_fractions) {
             big_mul(yq.get(), tree_->y.get(), root.q.get(), job.threads);
+            // Only the bits the sum takes are kept through the descent.
+            big_shift_down(yq.get(), yq.get(), e - sum_scale, job.threads);
             big_int y;
             mpz_set(y.get(), tree_->y.get());
             sj.descend_fractions(root, y, e, 0, 0, true, sum);
         }
-        if (!settled && by_fractions && !doubt.load()) settled = settle_fractions(yq, sum, e, g, job.threads);
+        if (!settled && by_fractions && !doubt.load()) settled = settle_fractions(yq, sum, g, job.threads);
         if (!settled) {
             // The exact descent, on a tree of its own. B is the whole number nearest to
             // y P, which is within 2^(1 - fraction_guard) of it.
@@ -514,18 +530,18 @@ void split_step::grow(const advance_job& job, big_int& f_sum) {
         }
     } else {
         run_both(
-            job.threads > 1, [&] { mul_in_pieces(f, tree_->a, root.q, half); },
+            job.threads > 1, [&] { a_times_q(f, next_term, tree_->k1, tree_->a_low, root.q, half); },
             [&] { sj.descend(root, tree_->b, g, 0); });
     }
     const double p_bits = static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2));
-    sj.account(std::max(0.0, long_weight * (static_cast<double>(mpz_sizeinbase(tree_->a.get(), 2)) + p_bits) *
+    sj.account(std::max(0.0, long_weight * (static_cast<double>(tree_->a_bits) + p_bits) *
                                      std::log2(p_bits + 2) -
                                  tree_->divide_units));
     tree_.reset();
     big_add(f_sum.get(), f.get(), g.get(), job.threads);
 }
 
-std::uint64_t split_step::estimate(const advance_job& job, big_int& f_sum) {
+std::uint64_t split_step::estimate(const advance_job& job, const big_int& next_term, big_int& f_sum) {
     tree& t = *tree_;
     const node& root = *t.root;
     step_job sj{job, parallel_depth(job.threads), t.layout};
@@ -535,7 +551,7 @@ std::uint64_t split_step::estimate(const advance_job& job, big_int& f_sum) {
     // at most 2 Q units of 2^-e, far below a unit, below the truth, and S lies in
     // [0, below).
     big_int f, g;
-    mul_in_pieces(f, t.a, root.q, job.threads);
+    a_times_q(f, next_term, t.k1, t.a_low, root.q, job.threads);
     std::uint64_t below = root.b - root.a + 1;
     // y from below is 0 only for B = 0, as B / P is at least 1 / P, far above 2^(1 - e).
     if (mpz_sgn(t.y.get()) == 0 || (t.b_known && mpz_sgn(t.b.get()) == 0)) {
@@ -545,7 +561,7 @@ std::uint64_t split_step::estimate(const advance_job& job, big_int& f_sum) {
         big_shift_down(g.get(), g.get(), e, job.threads);
     }
     const double p_bits = static_cast<double>(mpz_sizeinbase(root.p.get(), 2));
-    sj.account(std::max(0.0, long_weight * (static_cast<double>(mpz_sizeinbase(t.a.get(), 2)) + p_bits) *
+    sj.account(std::max(0.0, long_weight * (static_cast<double>(t.a_bits) + p_bits) *
                                      std::log2(p_bits + 2) -
                                  t.divide_units));
     tree_.reset();
@@ -565,7 +581,7 @@ advance_result advance_state(exact_state& state, std::uint64_t k1, const advance
     step.build(state.k, k1, job);
     if (step.divide(state.term, job, term) == advance_result::overshot)
         return advance_result::overshot;
-    step.grow(job, f);
+    step.grow(job, term, f);
     add_growth(state.sum, state.term, f, *job.modulus, job.threads);
     state.term.swap(term);
     state.k = k1;

@@ -88,12 +88,13 @@ public:
     // 2^-64 of a whole number (a divisor's product divides B, in the first leaf or in
     // a crafted state) is its whole part in doubt; the first leaf is therefore taken
     // exactly, and any other such fraction sends the step to the exact descent.
-    // A step built to be estimated builds its tree again for the descent.
-    void grow(const advance_job& job, big_int& f);
+    // A step built to be estimated builds its tree again for the descent. next_term is
+    // the one divide made.
+    void grow(const advance_job& job, const big_int& next_term, big_int& f);
     // After divide, for a step built to be estimated: f from y Q alone, S left out, so
     // that F(t0, k0+1, k1-1) lies in [f - below, f + 1]; returns below, the number of
     // fractions in S (0 where B is 0 and f is F). Releases the tree.
-    [[nodiscard]] std::uint64_t estimate(const advance_job& job, big_int& f);
+    [[nodiscard]] std::uint64_t estimate(const advance_job& job, const big_int& next_term, big_int& f);
 
 private:
     struct tree;

@@ -431,9 +431,9 @@ struct step_pipeline {
                         finished_step done{k, big_int(), big_int()};
                         if (pending->growth() == step_growth::estimated && mpz_sgn(term.get()) == 0) {
                             done.estimated = true;
-                            done.below = pending->estimate(job, done.f);
+                            done.below = pending->estimate(job, term, done.f);
                         } else {
-                            pending->grow(job, done.f);
+                            pending->grow(job, term, done.f);
                         }
                         pending.reset();
                         mpz_set(done.term.get(), term.get());

@@ -299,11 +299,11 @@ TEST(exact_engine, an_estimated_step_brackets_the_loops_growth) {
             ASSERT_EQ(step.divide(t0, job, next), advance_result::advanced) << r.what;
             EXPECT_EQ(mpz_cmp(next.get(), want_t.get()), 0) << r.what;
             if (exact_after_all) {
-                step.grow(job, f);
+                step.grow(job, next, f);
                 EXPECT_EQ(mpz_cmp(f.get(), want_f.get()), 0) << r.what << ", made exact";
                 continue;
             }
-            const std::uint64_t below = step.estimate(job, f);
+            const std::uint64_t below = step.estimate(job, next, f);
             EXPECT_EQ(below, r.divisible ? 0 : k1 - r.k0 - 1) << r.what;
             big_int lo, hi;
             mpz_sub_ui(lo.get(), f.get(), below);
