@@ -5,7 +5,7 @@
 // split over threads themselves (big_mul). A right child's P and Q serve only its
 // parent's merge and are released there: the descent reads the left halves' P and Q.
 // Subtrees with small products keep only their root, and the descent builds them again
-// (advance_job::prune_bits).
+// (advance_job::prune_bits, fraction_prune_bits).
 //
 // The descent by fractions (see split_step::grow) keeps the right halves' P instead,
 // and no Q but the root's. A node [c, d] at level l carries z to e bits, e =
@@ -41,10 +41,6 @@ constexpr double long_weight = 0.3;
 // beyond them for every level below the node.
 constexpr std::uint64_t fraction_guard = 128;
 constexpr std::uint64_t level_bits = 4;
-// The descent by fractions keeps subtrees down to 2^-4 of the exact one's bits: it keeps
-// half their bits a level, and builds its subtrees again without Q (10^7 places on one
-// CPU: the descents 0.31 s a step at the exact one's bits, 0.26 s at these).
-constexpr int fraction_prune_shift = 4;
 // The fractions' sum is kept in units of 2^-sum_scale.
 constexpr unsigned sum_scale = 128;
 
@@ -187,7 +183,7 @@ struct step_job {
     std::size_t prune_bits() const {
         switch (layout) {
             case tree_layout::exact: return job.prune_bits;
-            case tree_layout::fractions: return job.prune_bits >> fraction_prune_shift;
+            case tree_layout::fractions: return job.fraction_prune_bits;
             case tree_layout::root: break;
         }
         return SIZE_MAX;

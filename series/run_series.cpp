@@ -43,13 +43,15 @@ constexpr std::uint32_t poll_interval_ms = 1;
 // term's bits: every step divides the whole term once, so fewer steps cost less, and
 // more let q keep more of the work done and hold less memory at once. At 10^7 places
 // the divisions of eight steps took 1.8 s on 15 CPUs, of four 1.35 s, of one 0.77 s,
-// beside 0.8 s for the descents. A resumed run keeps the steps' size, and so makes
-// only the steps still to come.
-constexpr double steps_per_run = 4;
+// beside 0.8 s for the descents. The last step has no descent (estimate_min_bits). A
+// resumed run keeps the steps' size, and so makes only the steps still to come. At
+// 10^8 places on 15 CPUs three steps took 5.1-5.5 s against 5.3-6.3 s with four, and
+// 0.92-0.94 GB against 0.83-0.90 GB once their descents kept fewer levels of their
+// trees (fraction_prune_bits_of).
+constexpr double steps_per_run = 3;
 // Small runs (small_run_bits) take two: their memory is small whatever the steps (10^7
 // places on 15 CPUs: 0.81-0.82 s against 0.94-1.07 s with four, 150 MB against 125 MB;
-// 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB). At 10^8 places three
-// steps already took 1.0 GB.
+// 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB).
 constexpr double steps_per_small_run = 2;
 // Limbs that give a thread enough work to pay for it.
 constexpr std::int32_t limbs_per_thread = 4096;
@@ -86,6 +88,14 @@ constexpr double estimate_min_bits = 1 << 20;
 // is `last`.
 step_growth growth_of(double bits, std::uint64_t k1, std::uint64_t last) {
     return k1 == last && bits >= estimate_min_bits ? step_growth::estimated : step_growth::exact;
+}
+
+// The bits below which the descent by fractions builds subtrees again, for a run whose
+// fresh term has `fresh_bits`: a big run's keep as few levels as the exact descent's
+// (three steps at 10^8 places: 0.92-0.94 GB against 0.93-0.97 GB, no slower), a small
+// run's more (10^7 places: 0.63 s against 0.67 s).
+std::size_t fraction_prune_bits_of(double fresh_bits) {
+    return is_small_run(fresh_bits) ? advance_job{}.fraction_prune_bits : advance_job{}.prune_bits;
 }
 
 // The bits of a step, from those of 10^(9 count), a fresh term's.
@@ -229,8 +239,10 @@ struct run_start {
         const std::uint64_t k1 = certain_step_end(k, step_bits, bits, ~std::uint64_t{0});
         if (k1 == 0) return;
         const step_growth growth = growth_of(bits, k1, last_pass_for_bits(bits, k));
+        advance_job job{nullptr, threads, nullptr, nullptr};
+        job.fraction_prune_bits = fraction_prune_bits_of(static_cast<double>(std::floor(w_bits) + 1));
         auto tree = std::make_unique<split_step>();
-        tree->build(k, k1, advance_job{nullptr, threads, nullptr, nullptr}, growth);
+        tree->build(k, k1, job, growth);
         first_tree = std::move(tree);
         first_k1 = k1;
         first_growth = growth;
@@ -762,6 +774,8 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         steps->k = last_.k;
         steps->step_bits = step_bits;
         steps->job = advance_job{nullptr, threads_, &steps->stop, &steps->work};
+        steps->job.fraction_prune_bits =
+            fraction_prune_bits_of(static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2)));
         steps->start = start_;
         // A pipeline left running (a failure below, a suspension) ends by itself. A
         // small run is over before the key is due for a look: no thread for it.

@@ -156,6 +156,7 @@ TEST(exact_engine, subtrees_built_again_in_the_descent_give_the_same_state) {
                 plain_state s = fresh(20000);
                 engine_run e(s, threads);
                 e.job.prune_bits = prune;
+                e.job.fraction_prune_bits = prune;
                 e.job.fraction_bits = descent;
                 for (std::uint64_t k1 : {1000u, 1001u, 3000u}) {
                     ASSERT_EQ(advance_state(e.x, k1, e.job), advance_result::advanced);
