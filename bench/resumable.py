@@ -104,9 +104,9 @@ def main():
                                         "-o", os.devnull], stdin=subprocess.PIPE,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                       for i in range(load)]
-            # The last fifth or so of a run is the conversion and the writing of the
+            # The last third or so of a run is the conversion and the writing of the
             # places, after the last step, where a q no longer stops anything.
-            for part in (0.3, 0.6):
+            for part in (0.3, 0.5):
                 lat = q_latency(binary, digits, part * whole, sav)
                 text = "finished first" if lat is None else f"{lat:.3f}"
                 print(f"{digits:>10} {str(load) + ' runs':>12} {part * whole:>7.2f} {text:>13}", flush=True)
