@@ -179,7 +179,8 @@ struct step_job {
         mpz_add(out.get(), out.get(), g_hi.get());
     }
 
-    // The descent by fractions keeps half the exact one's bits a level, and more levels.
+    // The bits below which subtrees are built again in the descent; a tree for an
+    // estimated step keeps none but its root.
     std::size_t prune_bits() const {
         switch (layout) {
             case tree_layout::exact: return job.prune_bits;
@@ -339,8 +340,8 @@ struct split_step::tree {
     std::uint64_t k1 = 0;
     tree_layout layout = tree_layout::exact;
     std::unique_ptr<node> root;  // none for a single pass
-    // (A, B) = divmod(t0, P(k0+1, k1-1)); A only as A mod k1 beside the new term, its
-    // quotient by k1, and b not made by fractions.
+    // (A, B) = divmod(t0, P(k0+1, k1-1)); b not made by fractions. Once divide has made
+    // the new term, A's quotient by k1, only A mod k1 and A's bits are kept.
     big_int a, b;
     std::uint64_t a_low = 0;
     std::size_t a_bits = 0;
@@ -454,6 +455,14 @@ void mul_in_pieces(big_int& r, const big_int& a, const big_int& q, unsigned thre
     }
 }
 
+// What the bar gives a step's division and A Q, for A of a_bits and the step's product
+// p, less what the division accounted.
+void account_long_work(const step_job& sj, std::size_t a_bits, const big_int& p, double divide_units) {
+    const double p_bits = static_cast<double>(mpz_sizeinbase(p.get(), 2));
+    sj.account(std::max(0.0, long_weight * (static_cast<double>(a_bits) + p_bits) * std::log2(p_bits + 2) -
+                                 divide_units));
+}
+
 // f = A Q, A = t k1 + a_low from the new term t: A is not kept through the descent.
 void a_times_q(big_int& f, const big_int& t, std::uint64_t k1, std::uint64_t a_low, const big_int& q,
                unsigned threads) {
@@ -529,13 +538,11 @@ void split_step::grow(const advance_job& job, const big_int& next_term, big_int&
             job.threads > 1, [&] { a_times_q(f, next_term, tree_->k1, tree_->a_low, root.q, half); },
             [&] { sj.descend(root, tree_->b, g, 0); });
     }
-    const double p_bits = static_cast<double>(mpz_sizeinbase(tree_->root->p.get(), 2));
-    sj.account(std::max(0.0, long_weight * (static_cast<double>(tree_->a_bits) + p_bits) *
-                                     std::log2(p_bits + 2) -
-                                 tree_->divide_units));
+    account_long_work(sj, tree_->a_bits, tree_->root->p, tree_->divide_units);
     tree_.reset();
     big_add(f_sum.get(), f.get(), g.get(), job.threads);
 }
+
 
 std::uint64_t split_step::estimate(const advance_job& job, const big_int& next_term, big_int& f_sum) {
     tree& t = *tree_;
@@ -556,10 +563,7 @@ std::uint64_t split_step::estimate(const advance_job& job, const big_int& next_t
         big_mul(g.get(), t.y.get(), root.q.get(), job.threads);
         big_shift_down(g.get(), g.get(), e, job.threads);
     }
-    const double p_bits = static_cast<double>(mpz_sizeinbase(root.p.get(), 2));
-    sj.account(std::max(0.0, long_weight * (static_cast<double>(t.a_bits) + p_bits) *
-                                     std::log2(p_bits + 2) -
-                                 t.divide_units));
+    account_long_work(sj, t.a_bits, root.p, t.divide_units);
     tree_.reset();
     big_add(f_sum.get(), f.get(), g.get(), job.threads);
     return below;
