@@ -86,7 +86,7 @@ public:
     // Writes the count limbs of x, 0 <= x < 10^(9 count). Requires prepare_to_limbs.
     void to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const;
 
-    // The integer that count limbs stand for.
+    // The integer that limbs stand for, count of them or fewer.
     void from_limbs(big_int& x, std::span<const std::uint32_t> in, unsigned threads) const;
 
 private:

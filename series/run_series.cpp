@@ -233,14 +233,15 @@ struct run_start {
         const long double w_bits = log2_of_modulus(count);
         const long double frac = w_bits - std::floor(w_bits);
         if (frac < 1e-6L || frac > 1 - 1e-6L) return;
-        const double step_bits = step_bits_of(static_cast<double>(std::floor(w_bits) + 1));
+        const auto fresh_bits = static_cast<double>(std::floor(w_bits) + 1);
+        const double step_bits = step_bits_of(fresh_bits);
         // A fresh term at k is floor(10^w / k!).
         const double bits = fresh ? static_cast<double>(w_bits) - product_log2(2, k) : resumed_term_bits;
         const std::uint64_t k1 = certain_step_end(k, step_bits, bits, ~std::uint64_t{0});
         if (k1 == 0) return;
         const step_growth growth = growth_of(bits, k1, last_pass_for_bits(bits, k));
         advance_job job{nullptr, threads, nullptr, nullptr};
-        job.fraction_prune_bits = fraction_prune_bits_of(static_cast<double>(std::floor(w_bits) + 1));
+        job.fraction_prune_bits = fraction_prune_bits_of(fresh_bits);
         auto tree = std::make_unique<split_step>();
         tree->build(k, k1, job, growth);
         first_tree = std::move(tree);
@@ -525,8 +526,11 @@ private:
     save_result save_last();
     // Waits for the rest of the start's work, the conversion back, and takes it in.
     void finish_start();
-    // Writes the last exact state's sum into the sum's limbs; the term's limbs serve
-    // as room to convert in, and are left to be written.
+    // Writes the sum into the sum's limbs from s, the sum itself or, in a resumed run,
+    // what it has grown by since the limbs' sum; the term's limbs serve as room to
+    // convert in, and are left to be written.
+    void write_sum(const big_int& s, unsigned threads);
+    // write_sum of the last exact state's sum, which then grows from the limbs' sum.
     void sum_to_limbs(unsigned threads);
     // Writes the sum after the estimated last step into the sum's limbs, made exact
     // where the estimate leaves the written places in doubt; the last exact state stays
@@ -590,16 +594,20 @@ void stepped_run::finish_start() {
     radix_->prepare_to_limbs(threads_);
 }
 
-void stepped_run::sum_to_limbs(unsigned threads) {
+void stepped_run::write_sum(const big_int& s, unsigned threads) {
     if (!sum_is_growth_) {
-        radix_->to_limbs(last_.sum, state_.sum_limbs(), threads);
+        radix_->to_limbs(s, state_.sum_limbs(), threads);
         return;
     }
     // The limbs' sum and the growth, both below 10^w, added modulo 10^w.
     const std::span<limb> sum = state_.sum_limbs(), growth = state_.term_limbs();
-    radix_->to_limbs(last_.sum, growth, threads);
+    radix_->to_limbs(s, growth, threads);
     add_term(sum, growth, 0);
-    mpz_set_ui(last_.sum.get(), 0);
+}
+
+void stepped_run::sum_to_limbs(unsigned threads) {
+    write_sum(last_.sum, threads);
+    if (sum_is_growth_) mpz_set_ui(last_.sum.get(), 0);
 }
 
 void stepped_run::write_estimated_end() {
@@ -617,10 +625,7 @@ void stepped_run::write_estimated_end() {
     mpz_fdiv_r(r.get(), total.get(), guard.get());
     if (sum_is_growth_) {
         big_int base;
-        for (const limb l : state_.sum_limbs().subspan(written)) {
-            mpz_mul_ui(base.get(), base.get(), limb_base);
-            mpz_add_ui(base.get(), base.get(), l);
-        }
+        radix_->from_limbs(base, state_.sum_limbs().subspan(written), 1);
         mpz_add(r.get(), r.get(), base.get());
         if (mpz_cmp(r.get(), guard.get()) >= 0) mpz_sub(r.get(), r.get(), guard.get());
     }
@@ -636,13 +641,7 @@ void stepped_run::write_estimated_end() {
     end_->f.release();
     // The limbs no longer hold the last exact state, whatever happens below.
     limbs_k_ = 0;
-    if (!sum_is_growth_) {
-        radix_->to_limbs(total, state_.sum_limbs(), threads_);
-        return;
-    }
-    const std::span<limb> sum = state_.sum_limbs(), growth = state_.term_limbs();
-    radix_->to_limbs(total, growth, threads_);
-    add_term(sum, growth, 0);
+    write_sum(total, threads_);
 }
 
 save_result stepped_run::save_last() {

@@ -19,7 +19,6 @@
 // std::bad_alloc out of its memory functions and reported as a failed allocation.
 #include "series/split_engine.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
