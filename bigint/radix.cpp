@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "bigint/bulk.h"
+#include "bigint/divide.h"
 #include "bigint/multiply.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/reciprocal.h"
@@ -235,16 +236,28 @@ void decimal_radix::prepare_to_limbs(unsigned threads) {
 }
 
 void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {
-    // x / 10^(9 count) as a fraction of p = fraction_bits(count) bits, from above: the
-    // reciprocal is within reciprocal_near_error units of 2^(p + shift) / 10^(9 count)
-    // and x below 2^(shift - 20), so the product over 2^shift is within 2^-9 of
-    // x 2^p / 10^(9 count), its floor less than 1 + 2^-9 below, and two more put it
-    // above by less than three units.
-    big_int f, product;
-    big_mul(product.get(), x.get(), reciprocal_.get(), threads);
-    big_shift_down(f.get(), product.get(), shift_, threads);
-    product.release();
-    mpz_add_ui(f.get(), f.get(), 2);
+    big_int f;
+    if (mpz_sgn(reciprocal_.get()) != 0) {
+        // x / 10^(9 count) as a fraction of p = fraction_bits(count) bits, from above:
+        // the reciprocal is within reciprocal_near_error units of 2^(p + shift) /
+        // 10^(9 count) and x below 2^(shift - 20), so the product over 2^shift is
+        // within 2^-9 of x 2^p / 10^(9 count), its floor less than 1 + 2^-9 below, and
+        // two more put it above by less than three units.
+        big_int product;
+        big_mul(product.get(), x.get(), reciprocal_.get(), threads);
+        big_shift_down(f.get(), product.get(), shift_, threads);
+        product.release();
+        mpz_add_ui(f.get(), f.get(), 2);
+    } else {
+        // x 2^p / 10^(9 count) = x 2^(p - 9 count) / 5^(9 count), from below by at most
+        // two units and its floor less than one: three more put it above by less than
+        // three units.
+        const std::uint64_t zeros = 9 * count_;
+        big_int odd;
+        big_shift_down(odd.get(), modulus_.get(), zeros, threads);
+        big_quotient_below(f.get(), x.get(), fraction_bits(count_) - zeros, odd.get(), threads);
+        mpz_add_ui(f.get(), f.get(), 3);
+    }
     std::atomic<bool> unsettled{false};
     fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, nullptr};
     fraction_to_limbs(f, out.subspan(0, count_), job);

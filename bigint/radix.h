@@ -73,17 +73,19 @@ public:
     // Computes the powers, and 10^(9 count) from them. Throws std::bad_alloc.
     decimal_radix(std::size_t count, unsigned threads);
 
-    // Computes the reciprocal of 10^(9 count) that to_limbs needs, on `threads` CPUs;
-    // a caller may run it on a thread of its own beside other work (modulus() and
-    // from_limbs stay usable meanwhile), before the first to_limbs. Throws
-    // std::bad_alloc, and may then be called again.
+    // Computes the reciprocal of 10^(9 count) that makes each to_limbs a product, on
+    // `threads` CPUs; a caller may run it on a thread of its own beside other work
+    // (modulus() and from_limbs stay usable meanwhile), before the first to_limbs.
+    // Without it, each to_limbs divides: a reciprocal of half the precision and three
+    // products of halves, where the reciprocal costs some three products and each
+    // conversion one. Throws std::bad_alloc, and may then be called again.
     void prepare_to_limbs(unsigned threads);
 
     [[nodiscard]] std::size_t count() const { return count_; }
     // 10^(9 count).
     [[nodiscard]] const big_int& modulus() const { return modulus_; }
 
-    // Writes the count limbs of x, 0 <= x < 10^(9 count). Requires prepare_to_limbs.
+    // Writes the count limbs of x, 0 <= x < 10^(9 count).
     void to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const;
 
     // The integer that limbs stand for, count of them or fewer.
@@ -93,6 +95,6 @@ private:
     std::size_t count_;
     std::uint64_t shift_;  // bits of the reciprocal's scale beyond fraction_bits(count)
     big_int modulus_;
-    big_int reciprocal_;  // 2^(fraction_bits(count) + shift) / 10^(9 count), near
+    big_int reciprocal_;  // 2^(fraction_bits(count) + shift) / 10^(9 count), near, or 0
     std::vector<big_int> pow_;
 };

@@ -39,19 +39,21 @@ namespace {
 
 // The key is asked for at most once a millisecond, and always after the last pass.
 constexpr std::uint32_t poll_interval_ms = 1;
-// A run is cut into about this many steps, each consuming an equal share of a fresh
-// term's bits: every step divides the whole term once, so fewer steps cost less, and
-// more let q keep more of the work done and hold less memory at once. At 10^7 places
-// the divisions of eight steps took 1.8 s on 15 CPUs, of four 1.35 s, of one 0.77 s,
-// beside 0.8 s for the descents. The last step has no descent (estimate_min_bits). A
-// resumed run keeps the steps' size, and so makes only the steps still to come. At
-// 10^8 places on 15 CPUs three steps took 5.1-5.5 s against 5.3-6.3 s with four, and
-// 0.92-0.94 GB against 0.83-0.90 GB once their descents kept fewer levels of their
-// trees (fraction_prune_bits_of).
-constexpr double steps_per_run = 3;
-// Small runs (small_run_bits) take two: their memory is small whatever the steps (10^7
-// places on 15 CPUs: 0.81-0.82 s against 0.94-1.07 s with four, 150 MB against 125 MB;
-// 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB).
+// A run is cut into steps, each consuming a share of a fresh term's bits: every step
+// divides the whole term once, so fewer steps cost less, and more let q keep more of
+// the work done and hold less memory at once. At 10^7 places the divisions of eight
+// steps took 1.8 s on 15 CPUs, of four 1.35 s, of one 0.77 s, beside 0.8 s for the
+// descents. The last step has no descent (estimate_min_bits), and so may be the
+// longest: a big run's steps take a quarter of the bits each, until the rest is at
+// most 2.25 quarters, which the last takes (10^8 places on 15 CPUs: 0.25, 0.25 and 0.5
+// took 4.8-5.2 s and 0.75-0.79 GB against 5.3-5.4 s and 0.88-0.92 GB for three
+// thirds). A resumed run keeps the steps' size, and so makes only the steps still to
+// come.
+constexpr double steps_per_run = 4;
+constexpr double last_step_stretch = 2.25;
+// Small runs (small_run_bits) take two halves: their memory is small whatever the
+// steps (10^7 places on 15 CPUs: 0.81-0.82 s against 0.94-1.07 s with four, 150 MB
+// against 125 MB; 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB).
 constexpr double steps_per_small_run = 2;
 // Limbs that give a thread enough work to pay for it.
 constexpr std::int32_t limbs_per_thread = 4096;
@@ -62,9 +64,11 @@ unsigned threads_for(std::int32_t count) {
 }
 
 // Runs of at most this many bits (about 4 10^7 places) take fewer steps, and make the
-// reciprocal beside their first division: in bigger runs the division waits for it,
-// whose memory it may not share (beside it, 10^8 places peaked at 1.0-1.1 GB). Waited
-// for, it held a run of 10^7 places back by 0.1 s (0.72-0.79 s against 0.85-0.88 s).
+// reciprocal of 10^w beside their first division, so that each conversion back is a
+// product. Bigger runs make no reciprocal: each conversion divides, at the end and at a
+// save, and the first division takes all the CPUs at once. Beside the first division,
+// the reciprocal raised the peak of 10^8 places to 1.0-1.1 GB; before it, it held the
+// division back by 0.7 s.
 constexpr double small_run_bits = 1 << 27;
 
 // Terms of fewer bits than this are taken in one step.
@@ -98,10 +102,24 @@ std::size_t fraction_prune_bits_of(double fresh_bits) {
     return is_small_run(fresh_bits) ? advance_job{}.fraction_prune_bits : advance_job{}.prune_bits;
 }
 
-// The bits of a step, from those of 10^(9 count), a fresh term's.
-double step_bits_of(double fresh_bits) {
-    const double steps = is_small_run(fresh_bits) ? steps_per_small_run : steps_per_run;
-    return std::max(min_step_bits, fresh_bits / steps);
+// How long a run's steps are: the bits of their divisors' product.
+struct step_size {
+    double bits = 0;
+    // The last step takes the rest where the rest has at most these.
+    double last_bits = 0;
+};
+
+// The steps of a run whose fresh term, 10^(9 count), has `fresh_bits`.
+step_size step_size_of(double fresh_bits) {
+    const bool small = is_small_run(fresh_bits);
+    const double bits = std::max(min_step_bits, fresh_bits / (small ? steps_per_small_run : steps_per_run));
+    return {bits, small ? bits : bits * last_step_stretch};
+}
+
+// The end of the step from k, for a last pass at `last`.
+std::uint64_t step_end(std::uint64_t k, const step_size& size, std::uint64_t last) {
+    if (last <= k + 1 || product_log2(k + 1, last) <= size.last_bits) return last;
+    return ::step_end(k, size.bits, last);
 }
 
 // log2 10^9.
@@ -111,13 +129,13 @@ constexpr long double log2_limb_base = 9 * 3.32192809488736234787031942948939017
 // where it is not within a hair of a whole number.
 long double log2_of_modulus(std::size_t count) { return log2_limb_base * static_cast<long double>(count); }
 
-// The end of a step from k of step_bits for a term of about `bits` bits (within 4), where
-// that end is certain without the term itself: a step ends where its divisors' bits
-// reach step_bits, not on the term, but for the run's last step, which ends at the last
-// pass (at most cap). Else 0.
-std::uint64_t certain_step_end(std::uint64_t k, double step_bits, double bits, std::uint64_t cap) {
+// The end of a step from k for a term of about `bits` bits (within 4), where that end is
+// certain without the term itself: a step ends where its divisors' bits reach the
+// step's, not on the term, but for the run's last step, which ends at the last pass (at
+// most cap). Else 0.
+std::uint64_t certain_step_end(std::uint64_t k, const step_size& size, double bits, std::uint64_t cap) {
     if (bits < 8) return 0;
-    auto end_for = [&](double b) { return step_end(k, step_bits, std::min(cap, last_pass_for_bits(b, k))); };
+    auto end_for = [&](double b) { return step_end(k, size, std::min(cap, last_pass_for_bits(b, k))); };
     const std::uint64_t lo = end_for(bits - 4);
     return lo == end_for(bits + 4) ? lo : 0;
 }
@@ -183,14 +201,13 @@ bool is_first_state(series_state& s) {
 }
 
 // What a run needs: the term in binary, from the limbs after the run's first pass
-// (or, on a fresh start, the whole state from nothing), and the reciprocal for the
-// conversions back. A resumed run's sum stays in its limbs: the binary sum is what it
-// has grown by since, added to them where limbs are written. The start runs on a
-// thread of its own while the key is looked at. The first step's tree needs none of
-// it, and its division only the term; a big run's first division waits for the
-// reciprocal too (small_run_bits). On a few CPUs or more the first tree is built here,
-// beside the radix's powers, which keep few of them busy, and a resumed run's
-// conversion of its term. The start holds all it makes, so a run suspended meanwhile
+// (or, on a fresh start, the whole state from nothing), and in a small run the
+// reciprocal for the conversions back (small_run_bits). A resumed run's sum stays in
+// its limbs: the binary sum is what it has grown by since, added to them where limbs
+// are written. The start runs on a thread of its own while the key is looked at. The
+// first step's tree needs none of it, and its division only the term. On a few CPUs or
+// more the first tree is built here, beside the radix's powers, which keep few of them
+// busy, and a resumed run's conversion of its term. The start holds all it makes, so a run suspended meanwhile
 // can leave it to end by itself once it has read the limbs.
 struct run_start {
     std::size_t count = 0;
@@ -215,8 +232,7 @@ struct run_start {
     std::condition_variable changed;
     bool term_ready = false;
     bool tree_done = false;  // the first tree built, or given up
-    // The first division waits for the reciprocal.
-    bool division_waits = false;
+    bool makes_reciprocal = false;
     bool reciprocal_made = false;
     bool done = false;
     std::exception_ptr term_failed;  // the caller's from term_ready on
@@ -234,10 +250,10 @@ struct run_start {
         const long double frac = w_bits - std::floor(w_bits);
         if (frac < 1e-6L || frac > 1 - 1e-6L) return;
         const auto fresh_bits = static_cast<double>(std::floor(w_bits) + 1);
-        const double step_bits = step_bits_of(fresh_bits);
+        const step_size size = step_size_of(fresh_bits);
         // A fresh term at k is floor(10^w / k!).
         const double bits = fresh ? static_cast<double>(w_bits) - product_log2(2, k) : resumed_term_bits;
-        const std::uint64_t k1 = certain_step_end(k, step_bits, bits, ~std::uint64_t{0});
+        const std::uint64_t k1 = certain_step_end(k, size, bits, ~std::uint64_t{0});
         if (k1 == 0) return;
         const step_growth growth = growth_of(bits, k1, last_pass_for_bits(bits, k));
         advance_job job{nullptr, threads, nullptr, nullptr};
@@ -266,7 +282,7 @@ struct run_start {
         const bool ok = run_own();
         if (tree_thread.joinable()) tree_thread.join();
         mark(tree_done);
-        if (ok && !reciprocal_made) make_reciprocal();
+        if (ok && makes_reciprocal && !reciprocal_made) make_reciprocal();
         mark(done);
     }
 
@@ -290,10 +306,13 @@ struct run_start {
                 (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
             } else {
                 // The reciprocal beside the term's conversion, which it needs no part
-                // of (10^8 places resumed: the first division 0.4 s sooner).
-                run_both(
-                    threads > 1, [&] { radix->from_limbs(state.term, term, threads); },
-                    [&] { make_reciprocal(); });
+                // of.
+                auto convert = [&] { radix->from_limbs(state.term, term, threads); };
+                if (makes_reciprocal) {
+                    run_both(threads > 1, convert, [&] { make_reciprocal(); });
+                } else {
+                    convert();
+                }
                 state.k = k;
             }
         } catch (...) {
@@ -347,7 +366,7 @@ struct step_pipeline {
 
     big_int term;  // where the steps start
     std::uint64_t k = 0;
-    double step_bits = 0;
+    step_size size;
     advance_job job;
     // The run's start, which may have built the first step's tree.
     std::shared_ptr<run_start> start;
@@ -386,7 +405,7 @@ struct step_pipeline {
         long exp = 0;
         const double mant = mpz_get_d_2exp(&exp, term.get());
         const double bits = std::log2(mant) + static_cast<double>(exp) - product_log2(k + 1, k1);
-        const std::uint64_t k2 = certain_step_end(k1, step_bits, bits, cap);
+        const std::uint64_t k2 = certain_step_end(k1, size, bits, cap);
         if (k2 != 0) growth = growth_of(bits, k2, std::min(cap, last_pass_for_bits(bits, k1)));
         return k2;
     }
@@ -409,7 +428,7 @@ struct step_pipeline {
             advance_result r = advance_result::advanced;
             if (more) {
                 const std::uint64_t last = std::min(cap, estimate_last_pass(term, k));
-                k1 = step_end(k, step_bits, last);
+                k1 = step_end(k, size, last);
                 growth = growth_of(static_cast<double>(mpz_sizeinbase(term.get(), 2)), k1, last);
                 built = ahead && ahead_k0 == k && ahead_k1 == k1 && ahead_growth == growth;
                 step = built ? std::move(ahead) : std::make_unique<split_step>();
@@ -429,10 +448,7 @@ struct step_pipeline {
                         }
                     }
                     if (!built) step->build(k, k1, job, growth);
-                    if (start) {
-                        if (start->division_waits) start->wait_done();
-                        start.reset();
-                    }
+                    start.reset();
                     r = step->divide(term, job, next);
                 },
                 [&] {
@@ -524,7 +540,8 @@ private:
     run_status suspend();
     // Writes the last exact state's limbs and saves them; the message of how it went.
     save_result save_last();
-    // Waits for the rest of the start's work, the conversion back, and takes it in.
+    // Waits for the rest of the start's work, and takes it in, with the reciprocal for
+    // the conversions back in a small run.
     void finish_start();
     // Writes the sum into the sum's limbs from s, the sum itself or, in a resumed run,
     // what it has grown by since the limbs' sum; the term's limbs serve as room to
@@ -544,7 +561,7 @@ private:
     run_status start();
     // The steps from the state after the first pass to the end; on a thread of their
     // own when `threaded`.
-    run_status run_steps(double step_bits, bool threaded);
+    run_status run_steps(const step_size& size, bool threaded);
 
     series_state& state_;
     const saved_settings& settings_;
@@ -591,7 +608,7 @@ void stepped_run::finish_start() {
         start_->wait_done();
         start_.reset();
     }
-    radix_->prepare_to_limbs(threads_);
+    if (is_small_run(static_cast<double>(log2_of_modulus(radix_->count())))) radix_->prepare_to_limbs(threads_);
 }
 
 void stepped_run::write_sum(const big_int& s, unsigned threads) {
@@ -710,7 +727,7 @@ run_status stepped_run::start() {
     job->term = state_.term_limbs();
     job->first_tree_planned = threads_ >= ahead_min_threads;
     if (!fresh) job->resumed_term_bits = log2_of_limbs(state_.term_limbs());
-    job->division_waits = !is_small_run(static_cast<double>(log2_of_modulus(job->count)));
+    job->makes_reciprocal = is_small_run(static_cast<double>(log2_of_modulus(job->count)));
     sum_is_growth_ = !fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
@@ -743,9 +760,9 @@ run_status stepped_run::run() {
     }
     const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
     const double fresh_bits = static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2));
-    const double step_bits = step_bits_of(fresh_bits);
+    const step_size size = step_size_of(fresh_bits);
     try {
-        return run_steps(step_bits, term_bits > min_step_bits);
+        return run_steps(size, term_bits > min_step_bits);
     } catch (const std::bad_alloc&) {
         // The steps' memory is free again, and the last exact state is still here:
         // with a suspend file it is kept, if there is memory enough to convert it.
@@ -762,7 +779,7 @@ run_status stepped_run::run() {
     }
 }
 
-run_status stepped_run::run_steps(double step_bits, bool threaded) {
+run_status stepped_run::run_steps(const step_size& size, bool threaded) {
     const auto count = static_cast<std::size_t>(state_.count);
     last_poll_ = tick_ms();
     bool finished = mpz_sgn(last_.term.get()) == 0;
@@ -771,7 +788,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
         auto steps = std::make_shared<step_pipeline>();
         mpz_set(steps->term.get(), last_.term.get());
         steps->k = last_.k;
-        steps->step_bits = step_bits;
+        steps->size = size;
         steps->job = advance_job{nullptr, threads_, &steps->stop, &steps->work};
         steps->job.fraction_prune_bits =
             fraction_prune_bits_of(static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2)));
@@ -787,7 +804,7 @@ run_status stepped_run::run_steps(double step_bits, bool threaded) {
             // The bar moves from the last step's end toward the next one's as the work
             // goes, never past where that end will put it.
             const std::uint64_t last = estimate_last_pass(last_.term, last_.k);
-            const std::uint64_t k_next = step_end(last_.k, step_bits, last);
+            const std::uint64_t k_next = step_end(last_.k, size, last);
             const auto term_bits = mpz_sizeinbase(last_.term.get(), 2);
             const std::int32_t lead0 = lead_index_of(last_.term, state_.count);
             const std::int32_t lead1 = lead_index_bound(last_.term, last_.k, k_next, state_.count);
