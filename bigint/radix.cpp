@@ -17,6 +17,7 @@
 // by exact division.
 #include "bigint/radix.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "bigint/bulk.h"
@@ -26,6 +27,8 @@
 #include "bigint/reciprocal.h"
 
 namespace {
+
+constexpr double limb_bits = 29.897352853986263;  // log2(10^9)
 
 // Bits of the reciprocal's scale beyond those of the integers converted.
 constexpr std::uint64_t reciprocal_guard_bits = 20;
@@ -163,10 +166,26 @@ void gather(big_int& x, const std::uint32_t* in, std::size_t len, const std::vec
     mpz_add(x.get(), x.get(), low.get());
 }
 
+// 5^(9 len), the product of the powers 5^(9 2^i) of len's bits, smallest first (the top
+// bit of a power of two lies one level past a table made for len). GMP's own power
+// takes one thread, and three times as long on all of them.
+void odd_power(big_int& r, std::size_t len, const std::vector<big_int>& pow, unsigned threads) {
+    mpz_set_ui(r.get(), 1);
+    for (std::size_t i = 0; (len >> i) != 0; ++i) {
+        if (((len >> i) & 1) == 0) continue;
+        if (i < pow.size()) {
+            big_mul(r.get(), r.get(), pow[i].get(), threads);
+        } else {
+            big_int top;
+            big_mul(top.get(), pow[i - 1].get(), pow[i - 1].get(), threads);
+            big_mul(r.get(), r.get(), top.get(), threads);
+        }
+    }
+}
+
 }  // namespace
 
 std::uint64_t fraction_bits(std::size_t len) {
-    constexpr double limb_bits = 29.897352853986263;  // log2(10^9)
     return static_cast<std::uint64_t>(std::ceil(static_cast<double>(len) * limb_bits)) +
            radix_guard_bits;
 }
@@ -199,21 +218,8 @@ double fraction_work(std::size_t len) {
 
 decimal_radix::decimal_radix(std::size_t count, unsigned threads) : count_(count) {
     pow_ = radix_powers(count, threads);
-    // 5^(9 count) is the product of the powers 5^(9 2^i) of count's bits, smallest
-    // first (the top bit of a power of two lies one level past the table); the rest of
-    // 10^(9 count) is a shift. GMP's own power takes one thread, and three times as long
-    // on all of them.
-    mpz_set_ui(modulus_.get(), 1);
-    for (std::size_t i = 0; (count >> i) != 0; ++i) {
-        if (((count >> i) & 1) == 0) continue;
-        if (i < pow_.size()) {
-            big_mul(modulus_.get(), modulus_.get(), pow_[i].get(), threads);
-        } else {
-            big_int top;
-            big_mul(top.get(), pow_[i - 1].get(), pow_[i - 1].get(), threads);
-            big_mul(modulus_.get(), modulus_.get(), top.get(), threads);
-        }
-    }
+    // 10^(9 count) is 5^(9 count) and a shift.
+    odd_power(modulus_, count, pow_, threads);
     {
         big_int shifted;
         big_shift_up(shifted.get(), modulus_.get(), 9 * count, threads);
@@ -237,6 +243,7 @@ void decimal_radix::prepare_to_limbs(unsigned threads) {
 
 void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {
     big_int f;
+    std::size_t len = count_;  // the limbs converted, the last of out
     if (mpz_sgn(reciprocal_.get()) != 0) {
         // x / 10^(9 count) as a fraction of p = fraction_bits(count) bits, from above:
         // the reciprocal is within reciprocal_near_error units of 2^(p + shift) /
@@ -249,18 +256,30 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
         product.release();
         mpz_add_ui(f.get(), f.get(), 2);
     } else {
-        // x 2^p / 10^(9 count) = x 2^(p - 9 count) / 5^(9 count), from below by at most
-        // two units and its floor less than one: three more put it above by less than
-        // three units.
-        const std::uint64_t zeros = 9 * count_;
+        // Only the last len limbs that x can fill, x < 2^bits <= 10^(9 len) (a limb to
+        // spare against the rounding of the logarithm), where they are far fewer than
+        // count: the quotient and the fraction's conversion shrink with them, for the
+        // price of 5^(9 len), about one product.
+        const std::size_t fit =
+            static_cast<std::size_t>(static_cast<double>(mpz_sizeinbase(x.get(), 2)) / limb_bits) + 2;
+        if (fit <= count_ - count_ / 8) len = fit;
+        // x 2^p / 10^(9 len) = x 2^(p - 9 len) / 5^(9 len), from below by at most two
+        // units and its floor less than one: three more put it above by less than three
+        // units.
+        const std::uint64_t zeros = 9 * len;
         big_int odd;
-        big_shift_down(odd.get(), modulus_.get(), zeros, threads);
-        big_quotient_below(f.get(), x.get(), fraction_bits(count_) - zeros, odd.get(), threads);
+        if (len == count_) {
+            big_shift_down(odd.get(), modulus_.get(), zeros, threads);
+        } else {
+            odd_power(odd, len, pow_, threads);
+        }
+        big_quotient_below(f.get(), x.get(), fraction_bits(len) - zeros, odd.get(), threads);
         mpz_add_ui(f.get(), f.get(), 3);
     }
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count_ - len), 0);
     std::atomic<bool> unsettled{false};
     fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, nullptr};
-    fraction_to_limbs(f, out.subspan(0, count_), job);
+    fraction_to_limbs(f, out.subspan(count_ - len, len), job);
     if (!unsettled.load()) return;
     big_int copy;
     mpz_set(copy.get(), x.get());
