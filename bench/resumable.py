@@ -12,6 +12,7 @@ Defaults: --digits 1000000 10000000 100000000 --latency 10000000 100000000
 """
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -55,6 +56,12 @@ def wait_for(stream, needle, deadline):
             return None
 
 
+def saved_k(sav):
+    """The k of the state in a suspend file: 2 or 3 is a run's start."""
+    with open(sav, "rb") as f:
+        return int.from_bytes(f.read(24)[20:24], "little")
+
+
 def q_latency(binary, digits, after, sav, cpus=None):
     """Starts a -r run, presses q `after` seconds into the computation; the seconds
     from the key to the saved message."""
@@ -96,22 +103,28 @@ def main():
                 fresh[digits] = t_r
             print(f"{digits:>10} {label:>5} {t_r:>10.3f} {t_p:>10.3f} {t_r / t_p:>6.2f}", flush=True)
 
-    print(f"\n{'places':>10} {'load':>12} {'q at s':>7} {'q to saved s':>13}")
+    print(f"\n{'places':>10} {'load':>12} {'q at s':>7} {'q to saved s':>13} {'saved k':>10}")
     for digits in args.latency:
-        whole = fresh.get(digits) or timed([binary, "-d", str(digits), "-r", sav, "-o", os.devnull])
         for load in (0, 4):
-            others = [subprocess.Popen([binary, "-d", str(digits), "-r", os.path.join(tmp, f"o{i}.sav"),
-                                        "-o", os.devnull], stdin=subprocess.PIPE,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The other runs start again as they end, so the load lasts.
+            others = [subprocess.Popen(["sh", "-c", f"while :; do rm -f '{tmp}/o{i}.sav'; '{binary}' -d {digits} "
+                                        f"-r '{tmp}/o{i}.sav' -o /dev/null </dev/null >/dev/null 2>&1; done"],
+                                       start_new_session=True)
                       for i in range(load)]
-            # The last third or so of a run is the conversion and the writing of the
-            # places, after the last step, where a q no longer stops anything.
-            for part in (0.3, 0.5):
+            # The q lands at a share of a whole run under the same load. The last third
+            # or so of a run is the conversion and the writing of the places, after the
+            # last step, where a q no longer stops anything; a q before the first step
+            # ends saves the run's start (k 2 or 3), which takes no conversion.
+            whole = (fresh.get(digits) if load == 0 else None) or timed(
+                [binary, "-d", str(digits), "-r", sav, "-o", os.devnull])
+            for part in (0.4, 0.6):
                 lat = q_latency(binary, digits, part * whole, sav)
                 text = "finished first" if lat is None else f"{lat:.3f}"
-                print(f"{digits:>10} {str(load) + ' runs':>12} {part * whole:>7.2f} {text:>13}", flush=True)
+                k = "" if lat is None else str(saved_k(sav))
+                print(f"{digits:>10} {str(load) + ' runs':>12} {part * whole:>7.2f} {text:>13} {k:>10}",
+                      flush=True)
             for o in others:
-                o.kill()
+                os.killpg(o.pid, signal.SIGKILL)
                 o.wait()
 
     print(f"\n{'places':>10} {'fresh s':>8} {'saved at s':>11} {'resumed s':>10} {'ratio':>6}")
