@@ -38,20 +38,31 @@ void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e, unsigned threads) {
 // The quotient from below, as big_quotient_below describes it, for na > n; with r, for
 // shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
 // less d times the low half, where a - q d would take a product of the whole quotient.
+constexpr std::uint64_t guard = 32;
+// A reciprocal cut from a longer one lies within one more unit of its target.
+static_assert(reciprocal_near_error + 1 < (std::uint64_t{1} << (guard - 2)));
+
+// The scale of the reciprocal that a quotient of `bits` bits by d of n bits takes.
+std::uint64_t reciprocal_scale(std::uint64_t n, std::uint64_t bits) { return n + (bits + 1) / 2 + guard; }
+
 void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                         unsigned threads, const division_meter& meter = {}) {
-    constexpr std::uint64_t guard = 32;
-    static_assert(reciprocal_near_error < (std::uint64_t{1} << (guard - 2)));
+                         unsigned threads, const division_meter& meter = {},
+                         const quotient_reciprocal* ahead = nullptr) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     const std::uint64_t a_bits = mpz_sizeinbase(a, 2), na = a_bits + shift;
     // The quotient has at most na - n + 1 bits: its top h from the reciprocal, the c
     // below them from the remainder that the top leaves, by the same reciprocal.
     const std::uint64_t bits = na - n + 1, h = (bits + 1) / 2, c = bits - h;
-    const std::uint64_t scale = n + h + guard;
+    const std::uint64_t scale = reciprocal_scale(n, bits);
     big_int y, top;
     // The reciprocal is about two fifths of the work, and each of the three products
     // of halves that follow a fifth.
-    big_reciprocal_near(y.get(), d, scale, threads, meter.share(0.4));
+    if (ahead != nullptr && ahead->scale >= scale) {
+        big_shift_down(y.get(), ahead->y.get(), ahead->scale - scale, threads);
+        meter.add(0.4);
+    } else {
+        big_reciprocal_near(y.get(), d, scale, threads, meter.share(0.4));
+    }
     // The top: floor(a_top y 2^e_a / 2^(scale + c)), a 2^shift cut to h + guard + 2 bits.
     const std::uint64_t keep = h + guard + 2;
     const std::uint64_t a_cut = a_bits > keep ? a_bits - keep : 0;
@@ -119,8 +130,15 @@ void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threa
     }
 }
 
+void big_quotient_reciprocal(quotient_reciprocal& r, mpz_srcptr d, std::uint64_t quotient_bits,
+                             unsigned threads) {
+    const std::uint64_t scale = reciprocal_scale(mpz_sizeinbase(d, 2), quotient_bits);
+    big_reciprocal_near(r.y.get(), d, scale, threads);
+    r.scale = scale;
+}
+
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                        unsigned threads, const division_meter& meter) {
+                        unsigned threads, const division_meter& meter, const quotient_reciprocal* ahead) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     if (mpz_sgn(a) == 0) {
         mpz_set_ui(q, 0);
@@ -136,5 +154,5 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
         meter.add(1);
         return;
     }
-    quotient_from_below(q, nullptr, a, shift, d, threads, meter);
+    quotient_from_below(q, nullptr, a, shift, d, threads, meter, ahead);
 }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bigint/big_int.h"
+
 // q = floor(a / d), r = a - q d, for a >= 0 and d > 0; q and r distinct from a, d and
 // each other. Throws std::bad_alloc.
 void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads);
@@ -27,8 +29,22 @@ struct division_meter {
     [[nodiscard]] division_meter share(double part) const { return {done, units * part}; }
 };
 
+// A reciprocal of a divisor made ahead of its quotients, for those of up to the bits it
+// was made for: each is then its three products.
+struct quotient_reciprocal {
+    big_int y;               // within reciprocal_near_error of 2^scale / d
+    std::uint64_t scale = 0;  // 0: none made
+};
+
+// The reciprocal that quotients by d of up to `quotient_bits` bits take. Throws
+// std::bad_alloc.
+void big_quotient_reciprocal(quotient_reciprocal& r, mpz_srcptr d, std::uint64_t quotient_bits,
+                             unsigned threads);
+
 // q = floor(a 2^shift / d) - e with 0 <= e <= 2, for a >= 0 and d > 0; q distinct from
 // a and d. A reciprocal of d to half the quotient's precision and a few products,
-// where GMP would divide on one thread. Throws std::bad_alloc.
+// where GMP would divide on one thread; `ahead`, if given, is d's, made by
+// big_quotient_reciprocal (and taken where it has the precision). Throws std::bad_alloc.
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                        unsigned threads, const division_meter& meter = {});
+                        unsigned threads, const division_meter& meter = {},
+                        const quotient_reciprocal* ahead = nullptr);

@@ -241,6 +241,17 @@ void decimal_radix::prepare_to_limbs(unsigned threads) {
     reciprocal_.swap(r);
 }
 
+void decimal_radix::prepare_quotients(unsigned threads) {
+    if (ahead_.scale != 0) return;
+    // x 2^(p - 9 count) / 5^(9 count) for x < 10^(9 count) has at most p + 1 bits.
+    big_int odd;
+    big_shift_down(odd.get(), modulus_.get(), 9 * count_, threads);
+    quotient_reciprocal r;
+    big_quotient_reciprocal(r, odd.get(), fraction_bits(count_) + 1, threads);
+    ahead_.y.swap(r.y);
+    ahead_.scale = r.scale;
+}
+
 void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {
     big_int f;
     std::size_t len = count_;  // the limbs converted, the last of out
@@ -273,7 +284,8 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
         } else {
             odd_power(odd, len, pow_, threads);
         }
-        big_quotient_below(f.get(), x.get(), fraction_bits(len) - zeros, odd.get(), threads);
+        big_quotient_below(f.get(), x.get(), fraction_bits(len) - zeros, odd.get(), threads, {},
+                           len == count_ && ahead_.scale != 0 ? &ahead_ : nullptr);
         mpz_add_ui(f.get(), f.get(), 3);
     }
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count_ - len), 0);

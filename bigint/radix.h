@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bigint/big_int.h"
+#include "bigint/divide.h"
 
 inline constexpr std::uint32_t radix_base = 1000000000;
 
@@ -81,6 +82,12 @@ public:
     // conversion one. Throws std::bad_alloc, and may then be called again.
     void prepare_to_limbs(unsigned threads);
 
+    // Without that reciprocal: computes the one that each to_limbs of count limbs
+    // divides by, to half the precision, so that each is then three products of halves
+    // (a third of the work of its quotient). May run beside other work as
+    // prepare_to_limbs may. Throws std::bad_alloc, and may then be called again.
+    void prepare_quotients(unsigned threads);
+
     [[nodiscard]] std::size_t count() const { return count_; }
     // 10^(9 count).
     [[nodiscard]] const big_int& modulus() const { return modulus_; }
@@ -96,5 +103,6 @@ private:
     std::uint64_t shift_;  // bits of the reciprocal's scale beyond fraction_bits(count)
     big_int modulus_;
     big_int reciprocal_;  // 2^(fraction_bits(count) + shift) / 10^(9 count), near, or 0
+    quotient_reciprocal ahead_;  // 5^(9 count)'s for the quotients, or none
     std::vector<big_int> pow_;
 };

@@ -65,10 +65,10 @@ unsigned threads_for(std::int32_t count) {
 
 // Runs of at most this many bits (about 4 10^7 places) take fewer steps, and make the
 // reciprocal of 10^w beside their first division, so that each conversion back is a
-// product. Bigger runs make no reciprocal: each conversion divides, at the end and at a
-// save, and the first division takes all the CPUs at once. Beside the first division,
-// the reciprocal raised the peak of 10^8 places to 1.0-1.1 GB; before it, it held the
-// division back by 0.7 s.
+// product. Beside the first division, that reciprocal raised the peak of 10^8 places to
+// 1.0-1.1 GB, and before it, it held the division back by 0.7 s: bigger runs make one
+// of half the precision beside it, and each conversion, at the end and at a save, is a
+// quotient by 10^w of three products with it.
 constexpr double small_run_bits = 1 << 27;
 
 // Terms of fewer bits than this are taken in one step.
@@ -201,14 +201,14 @@ bool is_first_state(series_state& s) {
 }
 
 // What a run needs: the term in binary, from the limbs after the run's first pass
-// (or, on a fresh start, the whole state from nothing), and in a small run the
-// reciprocal for the conversions back (small_run_bits). A resumed run's sum stays in
-// its limbs: the binary sum is what it has grown by since, added to them where limbs
-// are written. The start runs on a thread of its own while the key is looked at. The
-// first step's tree needs none of it, and its division only the term. On a few CPUs or
-// more the first tree is built here, beside the radix's powers, which keep few of them
-// busy, and a resumed run's conversion of its term. The start holds all it makes, so a run suspended meanwhile
-// can leave it to end by itself once it has read the limbs.
+// (or, on a fresh start, the whole state from nothing), and the reciprocal for the
+// conversions back (small_run_bits). A resumed run's sum stays in its limbs: the
+// binary sum is what it has grown by since, added to them where limbs are written. The
+// start runs on a thread of its own while the key is looked at. The first step's tree
+// needs none of it, and its division only the term. On a few CPUs or more the first
+// tree is built here, beside the radix's powers, which keep few of them busy, and a
+// resumed run's conversion of its term. The start holds all it makes, so a run
+// suspended meanwhile can leave it to end by itself once it has read the limbs.
 struct run_start {
     std::size_t count = 0;
     unsigned threads = 1;
@@ -232,6 +232,8 @@ struct run_start {
     std::condition_variable changed;
     bool term_ready = false;
     bool tree_done = false;  // the first tree built, or given up
+    // A small run's reciprocal makes each conversion a product; a big run's, half as
+    // long, makes each a quotient of three products (small_run_bits).
     bool makes_reciprocal = false;
     bool reciprocal_made = false;
     bool done = false;
@@ -282,14 +284,19 @@ struct run_start {
         const bool ok = run_own();
         if (tree_thread.joinable()) tree_thread.join();
         mark(tree_done);
-        if (ok && makes_reciprocal && !reciprocal_made) make_reciprocal();
+        if (ok && !reciprocal_made) make_reciprocal();
         mark(done);
     }
 
-    // A failure here is the caller's to retry, once the steps' memory is free.
+    // A failure here is the caller's to retry, once the steps' memory is free (a big
+    // run's conversions then make their reciprocals themselves).
     void make_reciprocal() {
         try {
-            radix->prepare_to_limbs(threads);
+            if (makes_reciprocal) {
+                radix->prepare_to_limbs(threads);
+            } else {
+                radix->prepare_quotients(threads);
+            }
         } catch (const std::bad_alloc&) {
         }
         reciprocal_made = true;
@@ -307,12 +314,9 @@ struct run_start {
             } else {
                 // The reciprocal beside the term's conversion, which it needs no part
                 // of.
-                auto convert = [&] { radix->from_limbs(state.term, term, threads); };
-                if (makes_reciprocal) {
-                    run_both(threads > 1, convert, [&] { make_reciprocal(); });
-                } else {
-                    convert();
-                }
+                run_both(
+                    threads > 1, [&] { radix->from_limbs(state.term, term, threads); },
+                    [&] { make_reciprocal(); });
                 state.k = k;
             }
         } catch (...) {

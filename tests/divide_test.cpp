@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "bigint/big_int.h"
 #include "bigint/divide.h"
@@ -69,13 +70,24 @@ TEST(divide, a_quotient_from_below_is_at_most_two_short) {
         }
         mpz_mul_2exp(x.get(), a.get(), s.shift);
         mpz_tdiv_q(want.get(), x.get(), d.get());
-        for (unsigned threads : {1u, 2u, 6u}) {
-            std::atomic<std::uint64_t> done{0};
-            big_quotient_below(q.get(), a.get(), s.shift, d.get(), threads, division_meter{&done, 1e6});
-            EXPECT_NEAR(static_cast<double>(done.load()), 1e6, 5e4) << s.a_bits << "/" << s.d_bits;
-            mpz_sub(x.get(), want.get(), q.get());
-            ASSERT_GE(mpz_sgn(x.get()), 0) << s.a_bits << "/" << s.d_bits << " on " << threads;
-            ASSERT_LE(mpz_cmp_ui(x.get(), 2), 0) << s.a_bits << "/" << s.d_bits << " on " << threads;
+        // Also with d's reciprocal made ahead: for this quotient's bits, for longer
+        // quotients (cut down to this one's), and for shorter ones (not taken).
+        const std::uint64_t na = mpz_sizeinbase(a.get(), 2) + s.shift;
+        const std::uint64_t bits = na >= s.d_bits ? na - s.d_bits + 1 : 1;
+        for (const std::uint64_t ahead_bits : {std::uint64_t{0}, bits, bits + 777, bits / 2}) {
+            quotient_reciprocal ahead;
+            if (ahead_bits != 0) big_quotient_reciprocal(ahead, d.get(), ahead_bits, 4);
+            for (unsigned threads : {1u, 2u, 6u}) {
+                std::atomic<std::uint64_t> done{0};
+                big_quotient_below(q.get(), a.get(), s.shift, d.get(), threads, division_meter{&done, 1e6},
+                                   ahead_bits != 0 ? &ahead : nullptr);
+                const std::string where = std::to_string(s.a_bits) + "/" + std::to_string(s.d_bits) + " on " +
+                                          std::to_string(threads) + ", ahead for " + std::to_string(ahead_bits);
+                EXPECT_NEAR(static_cast<double>(done.load()), 1e6, 5e4) << where;
+                mpz_sub(x.get(), want.get(), q.get());
+                ASSERT_GE(mpz_sgn(x.get()), 0) << where;
+                ASSERT_LE(mpz_cmp_ui(x.get(), 2), 0) << where;
+            }
         }
     }
     gmp_randclear(rs);

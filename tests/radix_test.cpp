@@ -72,21 +72,25 @@ TEST(radix, integers_to_limbs_and_back_match_gmp) {
     std::mt19937_64 rnd(5);
     // The last count's 5^(9 count) is long enough to be divided by on threads.
     for (std::size_t count : {1u, 2u, 5u, 256u, 257u, 300u, 513u, 1000u, 4099u, 20000u, 60000u}) {
-        // With the reciprocal each conversion is a product, without it a quotient.
-        decimal_radix by_quotient(count, 2), by_product(count, 2);
+        // With the reciprocal each conversion is a product, without it a quotient, by a
+        // reciprocal of its own or by one made ahead.
+        decimal_radix by_quotient(count, 2), by_product(count, 2), ahead(count, 2);
         by_product.prepare_to_limbs(2);
+        ahead.prepare_quotients(2);
         for (const shape& sh : shapes) {
             const limbs want = sh.make(count, rnd);
             big_int x, back;
             gmp_from_limbs(want, x);
             for (unsigned threads : {1u, 4u}) {
-                for (const decimal_radix* radix : {&by_product, &by_quotient}) {
+                for (const decimal_radix* radix : {&by_product, &by_quotient, &ahead}) {
                     limbs got(count + 1, 0xDEADBEEF);  // a sentinel past the end
                     radix->to_limbs(x, std::span(got).first(count), threads);
                     EXPECT_EQ(got[count], 0xDEADBEEF);
                     got.pop_back();
                     ASSERT_EQ(got, want) << sh.name << ", " << count << " limbs, " << threads << " threads, by "
-                                         << (radix == &by_product ? "product" : "quotient");
+                                         << (radix == &by_product ? "product"
+                                             : radix == &ahead     ? "quotient, reciprocal ahead"
+                                                                   : "quotient");
                 }
                 by_product.from_limbs(back, want, threads);
                 ASSERT_EQ(mpz_cmp(back.get(), x.get()), 0) << sh.name << ", " << count << " limbs";
