@@ -2,10 +2,11 @@
 // done by GMP's own mpn functions. A shifted run takes the bits that cross its edge from
 // the neighbouring limb; a run of a sum or a difference hands its carry or borrow to the
 // limbs above once all runs have ended, where it stops at the first limb it leaves
-// unchanged.
+// unchanged; a remainder's runs take theirs by GMP's own division, on their own.
 #include "bigint/bulk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "bigint/big_int.h"
 
 namespace {
 
@@ -187,4 +190,36 @@ void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     // a >= b: nothing is borrowed beyond a's top.
     combine(r, a, b, n, parts, mpn_sub_n, mpn_sub_1);
     mpz_limbs_finish(r, static_cast<mp_size_t>(n));
+}
+
+void big_mod(mpz_ptr r, mpz_srcptr a, mpz_srcptr m, unsigned threads) {
+    const std::size_t n = mpz_size(a);
+    const unsigned parts = threads_for(n, threads);
+    if (parts < 2 || mpz_sgn(a) < 0 || mpz_size(m) * 64 > n) {
+        mpz_fdiv_r(r, a, m);
+        return;
+    }
+    const mp_limb_t* ap = mpz_limbs_read(a);
+    std::vector<big_int> part(parts);
+    // A run that cannot get its memory leaves the whole to GMP, here.
+    std::atomic<bool> failed{false};
+    for_runs(n, parts, [&](unsigned t, std::size_t i0, std::size_t i1) {
+        try {
+            mpz_t run;
+            big_int scale;
+            mpz_tdiv_r(part[t].get(), mpz_roinit_n(run, ap + i0, static_cast<mp_size_t>(i1 - i0)), m);
+            mpz_set_ui(scale.get(), 2);
+            mpz_powm_ui(scale.get(), scale.get(), 64 * i0, m);
+            mpz_mul(part[t].get(), part[t].get(), scale.get());
+        } catch (const std::bad_alloc&) {
+            failed.store(true);
+        }
+    });
+    if (failed.load()) {
+        mpz_fdiv_r(r, a, m);
+        return;
+    }
+    mpz_set_ui(r, 0);
+    for (const big_int& p : part) mpz_add(r, r, p.get());
+    mpz_fdiv_r(r, r, m);
 }

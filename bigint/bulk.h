@@ -1,5 +1,5 @@
 // bulk -- the passes over big integers that take time linear in their length (shifts by
-// powers of two, differences), over threads.
+// powers of two, differences, remainders by short moduli), over threads.
 //
 // GMP's run on one thread, and at hundreds of millions of bits each one is a pass over
 // memory that the products around it, spread over every CPU, wait for.
@@ -23,3 +23,8 @@ void big_add(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 
 // r = a - b, on up to `threads` CPUs when a >= b >= 0 (else GMP's own). r may be a or b.
 void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
+
+// r = a mod m, for m > 0 far shorter than a, on up to `threads` CPUs when a >= 0 (else
+// GMP's own): each run's remainder, times 2^(64 i) mod m for the run's first limb i,
+// summed. r is distinct from a and m. Throws std::bad_alloc.
+void big_mod(mpz_ptr r, mpz_srcptr a, mpz_srcptr m, unsigned threads);

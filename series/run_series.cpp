@@ -643,7 +643,7 @@ void stepped_run::write_estimated_end() {
     const std::size_t written = std::min<std::size_t>(count, (std::size_t{settings_.digits} + 8) / digits_per_limb);
     big_int guard, r;
     mpz_ui_pow_ui(guard.get(), 10, digits_per_limb * (count - written));
-    mpz_fdiv_r(r.get(), total.get(), guard.get());
+    big_mod(r.get(), total.get(), guard.get(), threads_);
     if (sum_is_growth_) {
         big_int base;
         radix_->from_limbs(base, state_.sum_limbs().subspan(written), 1);

@@ -88,4 +88,30 @@ TEST(bulk, sums_and_differences_equal_gmps_for_every_size_carry_and_place) {
     gmp_randclear(rs);
 }
 
+// Remainders by moduli of one limb and of a few, a power of two among them, for a below
+// and above the threaded size and long runs of ones and zeros across the runs' edges.
+TEST(bulk, remainders_by_short_moduli_equal_gmps) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 9);
+    big_int ten45, two64, odd;
+    mpz_ui_pow_ui(ten45.get(), 10, 45);
+    mpz_setbit(two64.get(), 64);
+    mpz_set_str(odd.get(), "340282366920938463463374607431768211507", 10);
+    const mpz_srcptr moduli[] = {ten45.get(), two64.get(), odd.get()};
+    for (unsigned long limbs : {3000UL, 300000UL, 1100000UL}) {
+        big_int a;
+        mpz_rrandomb(a.get(), rs, limbs * 64);
+        for (mpz_srcptr m : moduli) {
+            big_int want, r;
+            mpz_fdiv_r(want.get(), a.get(), m);
+            for (unsigned threads : {1u, 3u, 15u}) {
+                big_mod(r.get(), a.get(), m, threads);
+                ASSERT_EQ(mpz_cmp(r.get(), want.get()), 0) << limbs << " limbs, " << threads << " threads";
+            }
+        }
+    }
+    gmp_randclear(rs);
+}
+
 }  // namespace
