@@ -392,7 +392,7 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
             mpz_set_ui(p.get(), 1);
             for (std::uint64_t j = root.a; j <= first_leaf_end(root.a, root.b); ++j)
                 mpz_mul_ui(p.get(), p.get(), j);
-            mpz_tdiv_r(t.first_r.get(), term.get(), p.get());
+            big_mod(t.first_r.get(), term.get(), p.get(), job.threads);
         }
         // Three quarters of the work the bar gives the division and A Q, so that it
         // moves while the division runs.
