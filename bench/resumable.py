@@ -7,8 +7,10 @@ from a q to the saved message (the q latency), on an idle machine and beside fou
 runs, and a resumption from a file saved about halfway, against a fresh run.
 
 Usage: bench/resumable.py [--digits N ...] [--latency N ...] [--resume N] [--build DIR]
+                          [--repeat N]
 Defaults: --digits 1000000 10000000 100000000 --latency 10000000 100000000
-          --resume 100000000 --build build-bench (configured and built here).
+          --resume 100000000 --build build-bench (configured and built here)
+          --repeat 3 (the runs with -r and without it, alternating; their medians).
 """
 import argparse
 import os
@@ -83,6 +85,7 @@ def main():
     ap.add_argument("--latency", type=int, nargs="*", default=[10**7, 10**8])
     ap.add_argument("--resume", type=int, nargs="*", default=[10**8])
     ap.add_argument("--build", default="build-bench")
+    ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     binary = build(args.build)
@@ -95,10 +98,18 @@ def main():
     fresh = {}
     for digits in args.digits:
         for cpus, label in ((None, str(ncpu)), ("0,1", "2")):
-            t_r = timed(cpu_prefix(cpus) + [binary, "-d", str(digits), "-r", sav, "-f", "raw", "-o", with_r])
-            t_p = timed(cpu_prefix(cpus) + [binary, "-d", str(digits), "-f", "raw", "-o", without])
-            if open(with_r, "rb").read() != open(without, "rb").read():
-                sys.exit(f"the places differ at {digits}")
+            # The medians of a few of each, one after the other: the machine's speed
+            # drifts by more than the difference between single runs.
+            times_r, times_p = [], []
+            for _ in range(args.repeat):
+                if os.path.exists(sav):
+                    os.remove(sav)
+                times_r.append(timed(cpu_prefix(cpus) + [binary, "-d", str(digits), "-r", sav, "-f", "raw",
+                                                         "-o", with_r]))
+                times_p.append(timed(cpu_prefix(cpus) + [binary, "-d", str(digits), "-f", "raw", "-o", without]))
+                if open(with_r, "rb").read() != open(without, "rb").read():
+                    sys.exit(f"the places differ at {digits}")
+            t_r, t_p = sorted(times_r)[len(times_r) // 2], sorted(times_p)[len(times_p) // 2]
             if cpus is None:
                 fresh[digits] = t_r
             print(f"{digits:>10} {label:>5} {t_r:>10.3f} {t_p:>10.3f} {t_r / t_p:>6.2f}", flush=True)
@@ -111,13 +122,14 @@ def main():
                                         f"-r '{tmp}/o{i}.sav' -o /dev/null </dev/null >/dev/null 2>&1; done"],
                                        start_new_session=True)
                       for i in range(load)]
-            # The q lands at a share of a whole run under the same load. The last third
-            # or so of a run is the conversion and the writing of the places, after the
-            # last step, where a q no longer stops anything; a q before the first step
-            # ends saves the run's start (k 2 or 3), which takes no conversion.
+            # The q lands at a share of a whole run under the same load. The last
+            # quarter or so of a run is the conversion and the writing of the places,
+            # after the last step, where a q no longer stops anything; a q before the
+            # first step's state is complete saves the run's start (k 2 or 3), which
+            # takes no conversion.
             whole = (fresh.get(digits) if load == 0 else None) or timed(
                 [binary, "-d", str(digits), "-r", sav, "-o", os.devnull])
-            for part in (0.4, 0.6):
+            for part in (0.5, 0.65, 0.8):
                 lat = q_latency(binary, digits, part * whole, sav)
                 text = "finished first" if lat is None else f"{lat:.3f}"
                 k = "" if lat is None else str(saved_k(sav))
