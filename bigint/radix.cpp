@@ -299,5 +299,8 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
 }
 
 void decimal_radix::from_limbs(big_int& x, std::span<const std::uint32_t> in, unsigned threads) const {
+    // Leading zeros add nothing: a term that has shrunk converts in less time.
+    const auto lead = std::find_if(in.begin(), in.end(), [](std::uint32_t l) { return l != 0; });
+    in = in.subspan(static_cast<std::size_t>(lead - in.begin()));
     gather(x, in.data(), in.size(), pow_, threads, 0, parallel_depth(threads));
 }
