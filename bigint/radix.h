@@ -84,7 +84,7 @@ public:
 
     // Without that reciprocal: computes the one that each to_limbs of count limbs
     // divides by, to half the precision, so that each is then three products of halves
-    // (a third of the work of its quotient). May run beside other work as
+    // (three fifths of the work of its quotient). May run beside other work as
     // prepare_to_limbs may. Throws std::bad_alloc, and may then be called again.
     void prepare_quotients(unsigned threads);
 
