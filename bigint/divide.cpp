@@ -35,9 +35,6 @@ void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e, unsigned threads) {
     }
 }
 
-// The quotient from below, as big_quotient_below describes it, for na > n; with r, for
-// shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
-// less d times the low half, where a - q d would take a product of the whole quotient.
 constexpr std::uint64_t guard = 32;
 // A reciprocal cut from a longer one lies within one more unit of its target.
 static_assert(reciprocal_near_error + 1 < (std::uint64_t{1} << (guard - 2)));
@@ -45,6 +42,9 @@ static_assert(reciprocal_near_error + 1 < (std::uint64_t{1} << (guard - 2)));
 // The scale of the reciprocal that a quotient of `bits` bits by d of n bits takes.
 std::uint64_t reciprocal_scale(std::uint64_t n, std::uint64_t bits) { return n + (bits + 1) / 2 + guard; }
 
+// The quotient from below, as big_quotient_below describes it, for na > n; with r, for
+// shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
+// less d times the low half, where a - q d would take a product of the whole quotient.
 void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
                          unsigned threads, const division_meter& meter = {},
                          const quotient_reciprocal* ahead = nullptr) {

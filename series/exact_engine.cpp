@@ -543,7 +543,6 @@ void split_step::grow(const advance_job& job, const big_int& next_term, big_int&
     big_add(f_sum.get(), f.get(), g.get(), job.threads);
 }
 
-
 std::uint64_t split_step::estimate(const advance_job& job, const big_int& next_term, big_int& f_sum) {
     tree& t = *tree_;
     const node& root = *t.root;

@@ -94,26 +94,24 @@ step_growth growth_of(double bits, std::uint64_t k1, std::uint64_t last) {
     return k1 == last && bits >= estimate_min_bits ? step_growth::estimated : step_growth::exact;
 }
 
-// The bits below which the descent by fractions builds subtrees again, for a run whose
-// fresh term has `fresh_bits`: a big run's keep as few levels as the exact descent's
-// (three steps at 10^8 places: 0.92-0.94 GB against 0.93-0.97 GB, no slower), a small
-// run's more (10^7 places: 0.63 s against 0.67 s).
-std::size_t fraction_prune_bits_of(double fresh_bits) {
-    return is_small_run(fresh_bits) ? advance_job{}.fraction_prune_bits : advance_job{}.prune_bits;
-}
-
-// How long a run's steps are: the bits of their divisors' product.
+// How a run's steps are made.
 struct step_size {
-    double bits = 0;
+    double bits = 0;  // of their divisors' product
     // The last step takes the rest where the rest has at most these.
     double last_bits = 0;
+    // The bits below which the descent by fractions builds subtrees again: a big run's
+    // keep as few levels as the exact descent's (three steps at 10^8 places: 0.92-0.94
+    // GB against 0.93-0.97 GB, no slower), a small run's more (10^7 places: 0.63 s
+    // against 0.67 s).
+    std::size_t fraction_prune_bits = 0;
 };
 
 // The steps of a run whose fresh term, 10^(9 count), has `fresh_bits`.
 step_size step_size_of(double fresh_bits) {
     const bool small = is_small_run(fresh_bits);
     const double bits = std::max(min_step_bits, fresh_bits / (small ? steps_per_small_run : steps_per_run));
-    return {bits, small ? bits : bits * last_step_stretch};
+    return {bits, small ? bits : bits * last_step_stretch,
+            small ? advance_job{}.fraction_prune_bits : advance_job{}.prune_bits};
 }
 
 // The end of the step from k, for a last pass at `last`.
@@ -259,7 +257,7 @@ struct run_start {
         if (k1 == 0) return;
         const step_growth growth = growth_of(bits, k1, last_pass_for_bits(bits, k));
         advance_job job{nullptr, threads, nullptr, nullptr};
-        job.fraction_prune_bits = fraction_prune_bits_of(fresh_bits);
+        job.fraction_prune_bits = size.fraction_prune_bits;
         auto tree = std::make_unique<split_step>();
         tree->build(k, k1, job, growth);
         first_tree = std::move(tree);
@@ -578,6 +576,8 @@ private:
     // Whether last_.sum is what the sum has grown by since the state in the sum's limbs
     // (a resumed run, which thus need not read them), rather than the sum itself.
     bool sum_is_growth_ = false;
+    // A run that makes the whole reciprocal for its conversions back (small_run_bits).
+    bool small_run_ = false;
     // The k of the state the limb arrays hold, when it is the last exact state's.
     std::uint64_t limbs_k_ = 0;
     // The estimated last step, once it has ended: the sum grows by the last exact
@@ -612,7 +612,7 @@ void stepped_run::finish_start() {
         start_->wait_done();
         start_.reset();
     }
-    if (is_small_run(static_cast<double>(log2_of_modulus(radix_->count())))) radix_->prepare_to_limbs(threads_);
+    if (small_run_) radix_->prepare_to_limbs(threads_);
 }
 
 void stepped_run::write_sum(const big_int& s, unsigned threads) {
@@ -731,7 +731,8 @@ run_status stepped_run::start() {
     job->term = state_.term_limbs();
     job->first_tree_planned = threads_ >= ahead_min_threads;
     if (!fresh) job->resumed_term_bits = log2_of_limbs(state_.term_limbs());
-    job->makes_reciprocal = is_small_run(static_cast<double>(log2_of_modulus(job->count)));
+    small_run_ = is_small_run(static_cast<double>(log2_of_modulus(job->count)));
+    job->makes_reciprocal = small_run_;
     sum_is_growth_ = !fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
@@ -794,8 +795,7 @@ run_status stepped_run::run_steps(const step_size& size, bool threaded) {
         steps->k = last_.k;
         steps->size = size;
         steps->job = advance_job{nullptr, threads_, &steps->stop, &steps->work};
-        steps->job.fraction_prune_bits =
-            fraction_prune_bits_of(static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2)));
+        steps->job.fraction_prune_bits = size.fraction_prune_bits;
         steps->start = start_;
         // A pipeline left running (a failure below, a suspension) ends by itself. A
         // small run is over before the key is due for a look: no thread for it.
