@@ -121,10 +121,13 @@ struct step_job {
         check();
         node& lo = *n->lo;
         node& hi = *n->hi;
-        // Two products at once, each on half of this node's CPUs.
-        const unsigned cpus = parallel ? std::max(1u, share(depth) / 2) : 1;
+        // Two products at once, each on half of this node's CPUs; the root's one after
+        // the other on all of them, as the two largest transforms of a tree built beside
+        // a division held a seventh of a run's peak (10^8 places, steps of 0.4 and 0.6).
+        const bool side_by_side = parallel && depth > 0;
+        const unsigned cpus = parallel ? std::max(1u, share(depth) / (side_by_side ? 2 : 1)) : 1;
         run_both(
-            parallel, [&] { big_mul(n->p.get(), lo.p.get(), hi.p.get(), cpus); },
+            side_by_side, [&] { big_mul(n->p.get(), lo.p.get(), hi.p.get(), cpus); },
             [&] {
                 if (!with_q) return;
                 big_mul(n->q.get(), lo.q.get(), hi.p.get(), cpus);
@@ -489,7 +492,6 @@ bool settle_fractions(big_int& yq, const big_int& s, big_int& g, unsigned thread
 }  // namespace
 
 void split_step::grow(const advance_job& job, const big_int& next_term, big_int& f_sum) {
-    mpz_set_ui(f_sum.get(), 0);
     if (!tree_->root) return;
     step_job sj{job, parallel_depth(job.threads), tree_->layout};
     big_int f, g;
@@ -508,6 +510,10 @@ void split_step::grow(const advance_job& job, const big_int& next_term, big_int&
         // descent: beside the descent their transforms took a tenth of a run's memory.
         big_int yq, sum;
         a_times_q(f, next_term, tree_->k1, tree_->a_low, root.q, job.threads);
+        // Into the sum's growth at once, so that a first term there is not held beside
+        // A Q through the descent.
+        big_add(f_sum.get(), f_sum.get(), f.get(), job.threads);
+        f.release();
         if (!settled && by_fractions) {
             big_mul(yq.get(), tree_->y.get(), root.q.get(), job.threads);
             // Only the bits the sum takes are kept through the descent.
@@ -540,7 +546,8 @@ void split_step::grow(const advance_job& job, const big_int& next_term, big_int&
     }
     account_long_work(sj, tree_->a_bits, tree_->root->p, tree_->divide_units);
     tree_.reset();
-    big_add(f_sum.get(), f.get(), g.get(), job.threads);
+    big_add(f_sum.get(), f_sum.get(), f.get(), job.threads);
+    big_add(f_sum.get(), f_sum.get(), g.get(), job.threads);
 }
 
 std::uint64_t split_step::estimate(const advance_job& job, const big_int& next_term, big_int& f_sum) {
@@ -564,13 +571,13 @@ std::uint64_t split_step::estimate(const advance_job& job, const big_int& next_t
     }
     account_long_work(sj, t.a_bits, root.p, t.divide_units);
     tree_.reset();
-    big_add(f_sum.get(), f.get(), g.get(), job.threads);
+    big_add(f_sum.get(), f_sum.get(), f.get(), job.threads);
+    big_add(f_sum.get(), f_sum.get(), g.get(), job.threads);
     return below;
 }
 
-void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus, unsigned threads) {
-    big_add(sum.get(), sum.get(), term.get(), threads);
-    big_add(sum.get(), sum.get(), f.get(), threads);
+void add_growth(big_int& sum, const big_int& growth, const big_int& modulus, unsigned threads) {
+    big_add(sum.get(), sum.get(), growth.get(), threads);
     while (mpz_cmp(sum.get(), modulus.get()) >= 0) big_sub(sum.get(), sum.get(), modulus.get(), threads);
 }
 
@@ -580,8 +587,9 @@ advance_result advance_state(exact_state& state, std::uint64_t k1, const advance
     step.build(state.k, k1, job);
     if (step.divide(state.term, job, term) == advance_result::overshot)
         return advance_result::overshot;
+    mpz_set(f.get(), state.term.get());
     step.grow(job, term, f);
-    add_growth(state.sum, state.term, f, *job.modulus, job.threads);
+    add_growth(state.sum, f, *job.modulus, job.threads);
     state.term.swap(term);
     state.k = k1;
     return advance_result::advanced;

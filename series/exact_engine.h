@@ -83,8 +83,9 @@ public:
     [[nodiscard]] step_growth growth() const;
     // After build: from the term at k0 to k1; fills next_term unless overshot.
     advance_result divide(const big_int& term, const advance_job& job, big_int& next_term);
-    // After divide: f = F(t0, k0+1, k1-1), so that the sum grows by t0 + f. Releases
-    // the tree.
+    // After divide: f += F(t0, k0+1, k1-1), so that the sum grows by t0 and that; f
+    // may come in holding t0 itself, the whole growth then in one number. Releases the
+    // tree.
     //
     // G(B, a, b) is also y Q(a, b) - S with y = B / P(a, b) and S the sum over j of the
     // fractional parts {y P(j+1, b)}. A node [c, d] gets z = {y P(d+1, b)} to a few
@@ -96,9 +97,10 @@ public:
     // A step built to be estimated builds its tree again for the descent. next_term is
     // the one divide made.
     void grow(const advance_job& job, const big_int& next_term, big_int& f);
-    // After divide, for a step built to be estimated: f from y Q alone, S left out, so
-    // that F(t0, k0+1, k1-1) lies in [f - below, f + 1]; returns below, the number of
-    // fractions in S (0 where B is 0 and f is F). Releases the tree.
+    // After divide, for a step built to be estimated: f += F(t0, k0+1, k1-1) estimated
+    // from y Q alone, S left out, the true growth then in [f - below, f + 1]; returns
+    // below, the number of fractions in S (0 where B is 0 and the growth exact).
+    // Releases the tree.
     [[nodiscard]] std::uint64_t estimate(const advance_job& job, const big_int& next_term, big_int& f);
 
 private:
@@ -106,9 +108,9 @@ private:
     std::unique_ptr<tree> tree_;
 };
 
-// sum = (sum + term + f) mod modulus: the sum's growth over a step from the term, for
-// sum < modulus and term + f below 3 moduli, on up to `threads` CPUs.
-void add_growth(big_int& sum, const big_int& term, const big_int& f, const big_int& modulus, unsigned threads);
+// sum = (sum + growth) mod modulus: the sum's growth over a step, its first term and
+// what grow adds, for sum < modulus and growth below 3 moduli, on up to `threads` CPUs.
+void add_growth(big_int& sum, const big_int& growth, const big_int& modulus, unsigned threads);
 
 // A whole step of the state, from its k to k1 > k. Every pass up to k1 must be one the
 // loop makes: the term before the pass that makes k1 is non-zero, or k1 = k + 1 (the one

@@ -44,13 +44,14 @@ constexpr std::uint32_t poll_interval_ms = 1;
 // the work done and hold less memory at once. At 10^7 places the divisions of eight
 // steps took 1.8 s on 15 CPUs, of four 1.35 s, of one 0.77 s, beside 0.8 s for the
 // descents. The last step has no descent (estimate_min_bits), and so may be the
-// longest: a big run's steps take a quarter of the bits each, until the rest is at
-// most 2.25 quarters, which the last takes (10^8 places on 15 CPUs: 0.25, 0.25 and 0.5
-// took 4.8-5.2 s and 0.75-0.79 GB against 5.3-5.4 s and 0.88-0.92 GB for three
-// thirds). A resumed run keeps the steps' size, and so makes only the steps still to
-// come.
-constexpr double steps_per_run = 4;
-constexpr double last_step_stretch = 2.25;
+// longest: a big run's steps take 0.4 of the bits each, until the rest is at most 1.5
+// times that, which the last takes. A fresh big run thus takes 0.4 and 0.6 (10^8
+// places on 15 CPUs: 4.4 s against 4.8 s for 0.25, 0.25 and 0.5, at a peak of
+// 0.88-0.92 GB against 0.82-0.85 GB; its one exact state comes some two thirds into
+// it, where the first of those came halfway). A resumed run keeps the steps' size, and
+// so makes only the steps still to come.
+constexpr double steps_per_run = 2.5;
+constexpr double last_step_stretch = 1.5;
 // Small runs (small_run_bits) take two halves: their memory is small whatever the
 // steps (10^7 places on 15 CPUs: 0.81-0.82 s against 0.94-1.07 s with four, 150 MB
 // against 125 MB; 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB).
@@ -172,13 +173,32 @@ std::int32_t lead_index_of(const big_int& t, std::int32_t count) {
     return count - static_cast<std::int32_t>((digits + 8) / 9);
 }
 
-// The term's leading limb after a step to k1, estimated so as never to lie ahead of the
-// true one: what the bar may show while the step runs.
-std::int32_t lead_index_bound(const big_int& t, std::uint64_t k0, std::uint64_t k1, std::int32_t count) {
-    if (mpz_sgn(t.get()) == 0) return count;
+// What the bar and the plan of the steps need of the last exact state's term, which a
+// run's first state hands over to its steps instead of keeping a copy.
+struct term_facts {
+    bool zero = true;
+    double log2 = 0;        // of the term, to far better than a bit
+    std::size_t bits = 0;   // its bit length
+    std::int32_t lead = 0;  // lead_index_of
+};
+
+term_facts facts_of(const big_int& t, std::int32_t count) {
+    term_facts f;
+    f.zero = mpz_sgn(t.get()) == 0;
+    f.lead = lead_index_of(t, count);
+    if (f.zero) return f;
     long exp = 0;
     const double mant = mpz_get_d_2exp(&exp, t.get());
-    const double bits = std::log2(mant) + static_cast<double>(exp) - product_log2(k0 + 1, k1);
+    f.log2 = std::log2(mant) + static_cast<double>(exp);
+    f.bits = mpz_sizeinbase(t.get(), 2);
+    return f;
+}
+
+// The term's leading limb after a step from k0 to k1, estimated so as never to lie
+// ahead of the true one: what the bar may show while the step runs.
+std::int32_t lead_index_bound(const term_facts& t, std::uint64_t k0, std::uint64_t k1, std::int32_t count) {
+    if (t.zero) return count;
+    const double bits = t.log2 - product_log2(k0 + 1, k1);
     if (bits <= 0) return count - 1;
     const double limbs = std::ceil(bits * std::log10(2.0) / 9);
     return std::max<std::int32_t>(0, count - static_cast<std::int32_t>(limbs) - 1);
@@ -196,6 +216,15 @@ bool is_first_state(series_state& s) {
     if (s.k == 2) return term[0] == limb_base / 2 && all(term.subspan(1), 0) && all(sum, 0);
     return s.k == 3 && sum[0] == limb_base / 2 && all(sum.subspan(1), 0) && term[0] == 166666666 &&
            all(term.subspan(1), 666666666);
+}
+
+// The loop's state at k (3 or 4) from its start, with nothing to convert: the sum zero
+// and the term one half.
+exact_state state_from_nothing(const big_int& modulus, std::uint64_t k, unsigned threads) {
+    exact_state s{big_int(), big_int(), 2};
+    big_shift_down(s.term.get(), modulus.get(), 1, threads);
+    (void)advance_state(s, k, advance_job{&modulus, 1, nullptr, nullptr});
+    return s;
 }
 
 // What a run needs: the term in binary, from the limbs after the run's first pass
@@ -234,6 +263,12 @@ struct run_start {
     // long, makes each a quotient of three products (small_run_bits).
     bool makes_reciprocal = false;
     bool reciprocal_made = false;
+    // A fresh big run's reciprocal waits until the steps let it go, once the second
+    // step's tree is built beside the first division: with both beside that division,
+    // the peak of 10^8 places (steps of 0.4 and 0.6) was 1.09-1.20 GB against
+    // 1.04-1.06 GB. It then runs beside the division's end and the next step.
+    bool reciprocal_waits = false;
+    bool reciprocal_go = false;
     bool done = false;
     std::exception_ptr term_failed;  // the caller's from term_ready on
 
@@ -282,9 +317,18 @@ struct run_start {
         const bool ok = run_own();
         if (tree_thread.joinable()) tree_thread.join();
         mark(tree_done);
-        if (ok && !reciprocal_made) make_reciprocal();
+        if (ok && !reciprocal_made) {
+            if (reciprocal_waits) {
+                std::unique_lock lock(m);
+                changed.wait(lock, [this] { return reciprocal_go; });
+            }
+            make_reciprocal();
+        }
         mark(done);
     }
+
+    // Lets the reciprocal go, if it waits.
+    void release_reciprocal() { mark(reciprocal_go); }
 
     // A failure here is the caller's to retry, once the steps' memory is free (a big
     // run's conversions then make their reciprocals themselves).
@@ -305,10 +349,7 @@ struct run_start {
         try {
             radix = std::make_shared<decimal_radix>(count, threads);
             if (fresh) {
-                // Nothing to convert: from the start, the sum zero and the term one half.
-                big_shift_down(state.term.get(), radix->modulus().get(), 1, threads);
-                state.k = 2;
-                (void)advance_state(state, k, advance_job{&radix->modulus(), 1, nullptr, nullptr});
+                state = state_from_nothing(radix->modulus(), k, threads);
             } else {
                 // The reciprocal beside the term's conversion, which it needs no part
                 // of.
@@ -360,7 +401,7 @@ struct step_pipeline {
     struct finished_step {
         std::uint64_t k;
         big_int term;  // the term at k
-        big_int f;     // the sum grows by the step before's term and f
+        big_int f;     // what the sum grows by: the step's first term and the rest
         // An estimated last step: the true f lies in [f - below, f + 1].
         bool estimated = false;
         std::uint64_t below = 0;
@@ -413,6 +454,16 @@ struct step_pipeline {
     }
 
     void compute() {
+        // The start's reciprocal goes once the first division's side work is done, or
+        // when the steps end or are dropped before.
+        struct reciprocal_release {
+            std::shared_ptr<run_start> start;
+            void operator()() {
+                if (start) start->release_reciprocal();
+                start.reset();
+            }
+            ~reciprocal_release() { (*this)(); }
+        } release_reciprocal{start};
         std::uint64_t cap = ~std::uint64_t{0};  // an estimated end that overshot, less one
         std::unique_ptr<split_step> pending;    // divided, still to grow
         // The next step's tree, built beside this step's division once the descent
@@ -420,7 +471,8 @@ struct step_pipeline {
         std::unique_ptr<split_step> ahead;
         std::uint64_t ahead_k0 = 0, ahead_k1 = 0;
         step_growth ahead_growth = step_growth::exact;
-        big_int next;
+        // The term at the pending step's start, which becomes the start of its growth.
+        big_int next, first;
         for (;;) {
             const bool more = mpz_sgn(term.get()) != 0;
             std::unique_ptr<split_step> step;
@@ -460,6 +512,7 @@ struct step_pipeline {
                         // division ends. An estimate serves only the last step: one that
                         // leaves a term, its last pass estimated one short, is made exact.
                         finished_step done{k, big_int(), big_int()};
+                        done.f.swap(first);
                         if (pending->growth() == step_growth::estimated && mpz_sgn(term.get()) == 0) {
                             done.estimated = true;
                             done.below = pending->estimate(job, term, done.f);
@@ -474,7 +527,9 @@ struct step_pipeline {
                         next_ahead = std::make_unique<split_step>();
                         next_ahead->build(k1, k2, job, next_growth);
                     }
+                    release_reciprocal();
                 });
+            release_reciprocal();
             if (!more) return;
             if (r == advance_result::overshot) {
                 cap = k1 - 1;
@@ -486,6 +541,7 @@ struct step_pipeline {
             ahead_k1 = k2;
             ahead_growth = next_growth;
             term.swap(next);
+            first.swap(next);
             k = k1;
         }
     }
@@ -576,6 +632,14 @@ private:
     // Whether last_.sum is what the sum has grown by since the state in the sum's limbs
     // (a resumed run, which thus need not read them), rather than the sum itself.
     bool sum_is_growth_ = false;
+    // Whether the last exact state is the run's first, and its numbers are not held:
+    // its term went to the steps, a fresh run's sum was let go with it, as both beside
+    // the first two steps held a twelfth of a big run's peak. The limbs hold that state;
+    // first_numbers makes the sum, and the term if asked, again where they are needed.
+    bool first_sum_missing_ = false;
+    bool first_term_missing_ = false;
+    bool fresh_ = false;
+    void first_numbers(bool with_term);
     // A run that makes the whole reciprocal for its conversions back (small_run_bits).
     bool small_run_ = false;
     // The k of the state the limb arrays hold, when it is the last exact state's.
@@ -607,8 +671,25 @@ void stepped_run::first_pass_on_limbs() {
     first_pass_pending_ = false;
 }
 
+void stepped_run::first_numbers(bool with_term) {
+    with_term = with_term && first_term_missing_;
+    if (!first_sum_missing_ && !with_term) return;
+    if (fresh_) {
+        exact_state s = state_from_nothing(radix_->modulus(), last_.k, threads_);
+        if (first_sum_missing_) last_.sum.swap(s.sum);
+        if (with_term) last_.term.swap(s.term);
+    } else if (with_term) {
+        // The limbs hold the state after the run's first pass (a resumed run's sum is
+        // what it has grown by since: none).
+        radix_->from_limbs(last_.term, state_.term_limbs(), threads_);
+    }
+    first_sum_missing_ = false;
+    if (with_term) first_term_missing_ = false;
+}
+
 void stepped_run::finish_start() {
     if (start_) {
+        start_->release_reciprocal();
         start_->wait_done();
         start_.reset();
     }
@@ -633,9 +714,10 @@ void stepped_run::sum_to_limbs(unsigned threads) {
 
 void stepped_run::write_estimated_end() {
     const big_int& modulus = radix_->modulus();
+    first_numbers(false);
     big_int total;
     mpz_set(total.get(), last_.sum.get());
-    add_growth(total, last_.term, end_->f, modulus, threads_);
+    add_growth(total, end_->f, modulus, threads_);
     // Written places are those of every sum in [total - below, total + 1] unless the
     // guard places, as a number r of units, lie below `below` or within one of the next
     // carry. A resumed run's total adds to the sum in the limbs.
@@ -654,10 +736,11 @@ void stepped_run::write_estimated_end() {
     if (mpz_cmp_ui(r.get(), end_->below) < 0 || mpz_cmp(r.get(), guard.get()) >= 0) {
         // The step exact after all, from the last exact state's term.
         exact_state exact{big_int(), big_int(), last_.k};
+        first_numbers(true);
         mpz_set(exact.term.get(), last_.term.get());
         (void)advance_state(exact, end_->k, advance_job{&modulus, threads_, nullptr, nullptr});
         mpz_set(total.get(), last_.sum.get());
-        add_growth(total, exact.sum, big_int(), modulus, threads_);
+        add_growth(total, exact.sum, modulus, threads_);
     }
     end_->f.release();
     // The limbs no longer hold the last exact state, whatever happens below.
@@ -733,7 +816,9 @@ run_status stepped_run::start() {
     if (!fresh) job->resumed_term_bits = log2_of_limbs(state_.term_limbs());
     small_run_ = is_small_run(static_cast<double>(log2_of_modulus(job->count)));
     job->makes_reciprocal = small_run_;
+    job->reciprocal_waits = fresh && !small_run_ && job->first_tree_planned;
     sum_is_growth_ = !fresh;
+    fresh_ = fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
         if (!stop_asked(false)) continue;
@@ -787,11 +872,24 @@ run_status stepped_run::run() {
 run_status stepped_run::run_steps(const step_size& size, bool threaded) {
     const auto count = static_cast<std::size_t>(state_.count);
     last_poll_ = tick_ms();
-    bool finished = mpz_sgn(last_.term.get()) == 0;
-    progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
+    term_facts facts = facts_of(last_.term, state_.count);
+    bool finished = facts.zero;
+    progress_step(static_cast<std::uint32_t>(facts.lead));
+    bool at_first_state = true;
     while (!finished) {
         auto steps = std::make_shared<step_pipeline>();
-        mpz_set(steps->term.get(), last_.term.get());
+        if (at_first_state) {
+            // Made again if steps that had them were dropped.
+            first_numbers(true);
+            steps->term.swap(last_.term);
+            first_term_missing_ = true;
+            if (!sum_is_growth_) {
+                last_.sum.release();
+                first_sum_missing_ = true;
+            }
+        } else {
+            mpz_set(steps->term.get(), last_.term.get());
+        }
         steps->k = last_.k;
         steps->size = size;
         steps->job = advance_job{nullptr, threads_, &steps->stop, &steps->work};
@@ -807,11 +905,11 @@ run_status stepped_run::run_steps(const step_size& size, bool threaded) {
         for (;;) {
             // The bar moves from the last step's end toward the next one's as the work
             // goes, never past where that end will put it.
-            const std::uint64_t last = estimate_last_pass(last_.term, last_.k);
+            const std::uint64_t last = facts.zero ? last_.k + 1 : last_pass_for_bits(facts.log2, last_.k);
             const std::uint64_t k_next = step_end(last_.k, size, last);
-            const auto term_bits = mpz_sizeinbase(last_.term.get(), 2);
-            const std::int32_t lead0 = lead_index_of(last_.term, state_.count);
-            const std::int32_t lead1 = lead_index_bound(last_.term, last_.k, k_next, state_.count);
+            const std::size_t term_bits = facts.bits;
+            const std::int32_t lead0 = facts.lead;
+            const std::int32_t lead1 = lead_index_bound(facts, last_.k, k_next, state_.count);
             const double total =
                 step_work(last_.k, k_next, term_bits, growth_of(static_cast<double>(term_bits), k_next, last));
             std::optional<step_pipeline::finished_step> step;
@@ -843,12 +941,18 @@ run_status stepped_run::run_steps(const step_size& size, bool threaded) {
                 progress_step(static_cast<std::uint32_t>(state_.count));
                 break;
             }
-            add_growth(last_.sum, last_.term, step->f, radix_->modulus(), threads_);
+            if (at_first_state) {
+                first_numbers(false);
+                first_term_missing_ = false;
+                at_first_state = false;
+            }
+            add_growth(last_.sum, step->f, radix_->modulus(), threads_);
             last_.term.swap(step->term);
             last_.k = step->k;
             clock_account(state_);
-            finished = mpz_sgn(last_.term.get()) == 0;
-            progress_step(static_cast<std::uint32_t>(lead_index_of(last_.term, state_.count)));
+            facts = facts_of(last_.term, state_.count);
+            finished = facts.zero;
+            progress_step(static_cast<std::uint32_t>(facts.lead));
             // The look at the key comes before the end test: a q read after the last
             // pass saves the finished sum and a zero term.
             if (stop_asked(finished)) {

@@ -286,6 +286,8 @@ TEST(exact_engine, an_estimated_step_brackets_the_loops_growth) {
         big_int want_f, want_t;
         straight_growth(t0, r.k0 + 1, k1 - 1, want_f, want_t);
         mpz_tdiv_q_ui(want_t.get(), want_t.get(), k1);
+        // The growth comes on top of what f holds: here, as in a run's steps, t0.
+        mpz_add(want_f.get(), want_f.get(), t0.get());
         if (r.passes == 0) {
             ASSERT_EQ(mpz_sgn(want_t.get()), 0) << r.what << ": not the last pass";
         }
@@ -297,6 +299,7 @@ TEST(exact_engine, an_estimated_step_brackets_the_loops_growth) {
             step.build(r.k0, k1, job, step_growth::estimated);
             ASSERT_EQ(step.growth(), step_growth::estimated) << r.what;
             big_int next, f;
+            mpz_set(f.get(), t0.get());
             ASSERT_EQ(step.divide(t0, job, next), advance_result::advanced) << r.what;
             EXPECT_EQ(mpz_cmp(next.get(), want_t.get()), 0) << r.what;
             if (exact_after_all) {
