@@ -44,18 +44,28 @@ constexpr std::uint32_t poll_interval_ms = 1;
 // the work done and hold less memory at once. At 10^7 places the divisions of eight
 // steps took 1.8 s on 15 CPUs, of four 1.35 s, of one 0.77 s, beside 0.8 s for the
 // descents. The last step has no descent (estimate_min_bits), and so may be the
-// longest: a big run's steps take 0.4 of the bits each, until the rest is at most 1.5
-// times that, which the last takes. A fresh big run thus takes 0.4 and 0.6 (10^8
-// places on 15 CPUs: 4.4 s against 4.8 s for 0.25, 0.25 and 0.5, at a peak of
-// 0.88-0.92 GB against 0.82-0.85 GB; its one exact state comes some two thirds into
-// it, where the first of those came halfway). A resumed run keeps the steps' size, and
-// so makes only the steps still to come.
-constexpr double steps_per_run = 2.5;
-constexpr double last_step_stretch = 1.5;
+// longest: a step takes its share of the bits, until the rest is at most `stretch`
+// times that, which the last takes (a little over the rest's own share, as the last
+// pass's product passes the term by some bits).
+struct step_shares {
+    double steps_per_run;
+    double last_step_stretch;
+};
 // Small runs (small_run_bits) take two halves: their memory is small whatever the
 // steps (10^7 places on 15 CPUs: 0.81-0.82 s against 0.94-1.07 s with four, 150 MB
 // against 125 MB; 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB).
-constexpr double steps_per_small_run = 2;
+constexpr step_shares small_run_steps{2, 1};
+// Runs up to mid_run_bits (about 1.6 10^8 places) take 0.4 and 0.6: at 10^8 places on
+// 15 CPUs 4.4-4.7 s against 4.8-5.2 s for 0.25, 0.25 and 0.5, at a peak of 0.88-0.93
+// GB against 0.82-0.89 GB. Their one exact state comes some two thirds into the run,
+// where the first of those came halfway.
+constexpr double mid_run_bits = 1 << 29;
+constexpr step_shares mid_run_steps{2.5, 1.6};
+// Bigger runs take 0.25, 0.25 and 0.5, which were as fast there and held less: at
+// 3 10^8 places 11.4-13.2 s against 11.6-14.2 s, 2.3-2.4 GB against 2.6-2.7 GB; at 10^9
+// 38.8 s against 39.4 s, 8.1 GB against 9.3 GB.
+constexpr step_shares big_run_steps{4, 2.25};
+// A resumed run keeps the steps' size, and so makes only the steps still to come.
 // Limbs that give a thread enough work to pay for it.
 constexpr std::int32_t limbs_per_thread = 4096;
 
@@ -110,8 +120,9 @@ struct step_size {
 // The steps of a run whose fresh term, 10^(9 count), has `fresh_bits`.
 step_size step_size_of(double fresh_bits) {
     const bool small = is_small_run(fresh_bits);
-    const double bits = std::max(min_step_bits, fresh_bits / (small ? steps_per_small_run : steps_per_run));
-    return {bits, small ? bits : bits * last_step_stretch,
+    const step_shares shares = small ? small_run_steps : fresh_bits <= mid_run_bits ? mid_run_steps : big_run_steps;
+    const double bits = std::max(min_step_bits, fresh_bits / shares.steps_per_run);
+    return {bits, bits * shares.last_step_stretch,
             small ? advance_job{}.fraction_prune_bits : advance_job{}.prune_bits};
 }
 
