@@ -622,9 +622,10 @@ private:
     // where the estimate leaves the written places in doubt; the last exact state stays
     // as it was, for a save should this fail.
     void write_estimated_end();
-    // The run's first pass on the limbs; a fresh start leaves it until a save needs
-    // it, so that the arrays stay untouched (and take no memory) until the end.
-    void first_pass_on_limbs();
+    // The run's first passes on the limbs, up to the state they are to hold (limbs_k_);
+    // a fresh start leaves them until a save needs them, so that the arrays stay
+    // untouched (and take no memory) until the end.
+    void passes_on_limbs();
     // The run's first pass, on the limbs, and what the steps need, with the key looked
     // at meanwhile: ok to go on, or how the run ended.
     run_status start();
@@ -663,7 +664,6 @@ private:
         std::uint64_t k = 0;
     };
     std::optional<estimated_end> end_;
-    bool first_pass_pending_ = false;
     std::uint32_t last_poll_ = tick_ms();
 };
 
@@ -675,11 +675,12 @@ bool stepped_run::stop_asked(bool last_pass) {
     return path_ != nullptr && (key == 'q' || pending_stop_signal() != 0);
 }
 
-void stepped_run::first_pass_on_limbs() {
-    add_term(state_.sum_limbs(), state_.term_limbs(), 0);
-    state_.lead_index = divide_term(state_.term_limbs(), state_.k + 1, 0);
-    ++state_.k;
-    first_pass_pending_ = false;
+void stepped_run::passes_on_limbs() {
+    while (state_.k < limbs_k_) {
+        add_term(state_.sum_limbs(), state_.term_limbs(), 0);
+        state_.lead_index = divide_term(state_.term_limbs(), state_.k + 1, 0);
+        ++state_.k;
+    }
 }
 
 void stepped_run::first_numbers(bool with_term) {
@@ -760,7 +761,7 @@ void stepped_run::write_estimated_end() {
 }
 
 save_result stepped_run::save_last() {
-    if (limbs_k_ == last_.k && first_pass_pending_) first_pass_on_limbs();
+    if (limbs_k_ == last_.k) passes_on_limbs();
     if (limbs_k_ != last_.k) {
         finish_start();
         if (sum_is_growth_) {
@@ -781,7 +782,6 @@ save_result stepped_run::save_last() {
                 [&] { radix_->to_limbs(last_.term, state_.term_limbs(), term_threads); });
         }
         limbs_k_ = last_.k;
-        first_pass_pending_ = false;
     }
     state_.k = static_cast<std::uint32_t>(last_.k);
     clock_account(state_);
@@ -807,12 +807,16 @@ run_status stepped_run::suspend() {
 run_status stepped_run::start() {
     const bool fresh = is_first_state(state_);
     // The first pass is made here, so that a state saved by q always comes after a pass
-    // of this run, as the loop's own saves do. It is made on the limbs too, so that a q
-    // before the first step ends finds them ready to save.
+    // of this run, as the loop's own saves do. On the limbs it is made at once in a
+    // resumed run, and where the state follows from the start only once a save needs
+    // it.
     last_.k = state_.k + 1;
     limbs_k_ = last_.k;
-    first_pass_pending_ = true;
-    if (!fresh || state_.k != 2) first_pass_on_limbs();
+    // A file's first state follows from the start, as a fresh run's does: its limbs
+    // too, in arrays that take no memory until a save needs them (with the ones read,
+    // resuming 10^8 places peaked at 1.0 GB).
+    if (fresh && state_.k == 3) (void)restart_limbs(state_);
+    if (!fresh) passes_on_limbs();
 
     // Before any thread of the run starts; the numbers reach about half a limb of 64
     // bits for each limb of 10^9.

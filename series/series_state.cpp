@@ -21,6 +21,17 @@ void release_limbs(series_state& state) {
     state.term.reset();
 }
 
+bool restart_limbs(series_state& state) {
+    series_state renewed;
+    if (!allocate_limbs(renewed, state.count)) return false;
+    state.sum = std::move(renewed.sum);
+    state.term = std::move(renewed.term);
+    state.term[0] = limb_base / 2;
+    state.k = 2;
+    state.lead_index = 0;
+    return true;
+}
+
 void set_fresh_start(series_state& state) {
     DC_ASSERT(state.sum && state.term && state.count > 0);
     state.term[0] = limb_base / 2;

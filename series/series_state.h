@@ -33,6 +33,11 @@ struct series_state {
 // Releases both arrays.
 void release_limbs(series_state& state);
 
+// Puts the loop back at its start (term 1/2!, sum 0, k 2) in new zeroed arrays, whose
+// pages take no memory until they are reached; the time spent is kept. Returns false,
+// the state as it was, when the arrays cannot be had.
+[[nodiscard]] bool restart_limbs(series_state& state);
+
 // The start of a fresh computation: sum 0, term 1/2!, k 2, no time spent.
 // Requires the arrays allocated and zeroed.
 void set_fresh_start(series_state& state);

@@ -386,6 +386,47 @@ TEST(suspend, a_save_that_fails_part_way_leaves_the_old_file_intact) {
     EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
 }
 
+TEST(suspend, saves_failing_all_through_a_run_leave_its_places_right) {
+    // A q every twenty milliseconds or so, every save cut short by the file size limit: each
+    // failure drops the steps under way, and the run goes on from its last exact state,
+    // the run's first one included, whose numbers the steps had taken over. Fresh, and
+    // resumed from a state part-way.
+    temp_folder dir;
+    const std::uint32_t digits = 300000;
+    const std::string sav = dir.path("run.sav");
+    image_fields f = straight_state(digits, 3000);
+    f.format = 2;  // raw
+    f.lead = 0;
+    const std::string part_way = suspend_image(f);
+    std::string keys;
+    for (int i = 0; i < 30; ++i) keys += std::string(20, 'x') + "q";
+    for (unsigned cpus : {2u, 0u}) {
+        for (bool resumed : {false, true}) {
+            if (resumed) write_file(sav, part_way);
+            child_launch launch;
+            launch.args = {"-r", sav, "-f", "raw", "-e", "no"};
+            if (!resumed) launch.args.insert(launch.args.begin(), {"-d", std::to_string(digits)});
+            launch.input = child_stdin::data;
+            launch.stdin_data = keys;
+            launch.in_child = [cpus] {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit lim{4096, 4096};
+                setrlimit(RLIMIT_FSIZE, &lim);
+                if (cpus == 0) return;
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (unsigned c = 0; c < cpus; ++c) CPU_SET(c, &set);
+                sched_setaffinity(0, sizeof set, &set);
+            };
+            const child_result r = run_child(launch);
+            const std::string what = std::to_string(cpus) + " CPUs" + (resumed ? ", resumed" : ", fresh");
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_TRUE(r.out == e_digits(digits) + "\n") << what;
+            EXPECT_NE(r.err.find(sjis("ファイルへの書き込みに失敗しました。\n")), std::string::npos) << what;
+        }
+    }
+}
+
 TEST(suspend, a_link_is_followed_and_a_device_written_in_place) {
     temp_folder dir;
     const std::string target = dir.path("real.sav"), link = dir.path("link.sav");
