@@ -56,14 +56,14 @@ struct step_shares {
 // against 125 MB; 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB).
 constexpr step_shares small_run_steps{2, 1};
 // Runs up to mid_run_bits (about 1.6 10^8 places) take 0.4 and 0.6: at 10^8 places on
-// 15 CPUs 4.4-4.7 s against 4.8-5.2 s for 0.25, 0.25 and 0.5, at a peak of 0.88-0.93
-// GB against 0.82-0.89 GB. Their one exact state comes some two thirds into the run,
+// 15 CPUs 4.4-4.7 s against 4.8-5.2 s for 0.25, 0.25 and 0.5, at a peak of 0.90-0.96
+// GB against 0.85-0.91 GB. Their one exact state comes some two thirds into the run,
 // where the first of those came halfway.
 constexpr double mid_run_bits = 1 << 29;
 constexpr step_shares mid_run_steps{2.5, 1.6};
 // Bigger runs take 0.25, 0.25 and 0.5, which were as fast there and held less: at
 // 3 10^8 places 11.4-13.2 s against 11.6-14.2 s, 2.3-2.4 GB against 2.6-2.7 GB; at 10^9
-// 38.8 s against 39.4 s, 8.1 GB against 9.3 GB.
+// 38.8 s against 39.4 s, 8.3 GB against 9.5 GB.
 constexpr step_shares big_run_steps{4, 2.25};
 // A resumed run keeps the steps' size, and so makes only the steps still to come.
 // Limbs that give a thread enough work to pay for it.
@@ -276,8 +276,8 @@ struct run_start {
     bool reciprocal_made = false;
     // A fresh big run's reciprocal waits until the steps let it go, once the second
     // step's tree is built beside the first division: with both beside that division,
-    // the peak of 10^8 places (steps of 0.4 and 0.6) was 1.09-1.20 GB against
-    // 1.04-1.06 GB. It then runs beside the division's end and the next step.
+    // the peak of 10^8 places (steps of 0.4 and 0.6) was 1.12-1.20 GB against
+    // 1.06-1.09 GB. It then runs beside the division's end and the next step.
     bool reciprocal_waits = false;
     bool reciprocal_go = false;
     bool done = false;
