@@ -46,7 +46,8 @@ constexpr std::uint32_t poll_interval_ms = 1;
 // descents. The last step has no descent (estimate_min_bits), and so may be the
 // longest: a step takes its share of the bits, until the rest is at most `stretch`
 // times that, which the last takes (a little over the rest's own share, as the last
-// pass's product passes the term by some bits).
+// pass's product passes the term by some bits). A resumed run keeps the steps' size,
+// and so makes only the steps still to come.
 struct step_shares {
     double steps_per_run;
     double last_step_stretch;
@@ -65,7 +66,6 @@ constexpr step_shares mid_run_steps{2.5, 1.6};
 // 3 10^8 places 11.4-13.2 s against 11.6-14.2 s, 2.3-2.4 GB against 2.6-2.7 GB; at 10^9
 // 38.8 s against 39.4 s, 8.3 GB against 9.5 GB.
 constexpr step_shares big_run_steps{4, 2.25};
-// A resumed run keeps the steps' size, and so makes only the steps still to come.
 // Limbs that give a thread enough work to pay for it.
 constexpr std::int32_t limbs_per_thread = 4096;
 
@@ -474,7 +474,7 @@ struct step_pipeline {
                 start.reset();
             }
             ~reciprocal_release() { (*this)(); }
-        } release_reciprocal{start};
+        } let_reciprocal_go{start};
         std::uint64_t cap = ~std::uint64_t{0};  // an estimated end that overshot, less one
         std::unique_ptr<split_step> pending;    // divided, still to grow
         // The next step's tree, built beside this step's division once the descent
@@ -482,8 +482,9 @@ struct step_pipeline {
         std::unique_ptr<split_step> ahead;
         std::uint64_t ahead_k0 = 0, ahead_k1 = 0;
         step_growth ahead_growth = step_growth::exact;
+        big_int next;
         // The term at the pending step's start, which becomes the start of its growth.
-        big_int next, first;
+        big_int first;
         for (;;) {
             const bool more = mpz_sgn(term.get()) != 0;
             std::unique_ptr<split_step> step;
@@ -538,9 +539,9 @@ struct step_pipeline {
                         next_ahead = std::make_unique<split_step>();
                         next_ahead->build(k1, k2, job, next_growth);
                     }
-                    release_reciprocal();
+                    let_reciprocal_go();
                 });
-            release_reciprocal();
+            let_reciprocal_go();
             if (!more) return;
             if (r == advance_result::overshot) {
                 cap = k1 - 1;
@@ -618,6 +619,8 @@ private:
     void write_sum(const big_int& s, unsigned threads);
     // write_sum of the last exact state's sum, which then grows from the limbs' sum.
     void sum_to_limbs(unsigned threads);
+    // The run's first state's sum, and its term if asked, made again where not held.
+    void first_numbers(bool with_term);
     // Writes the sum after the estimated last step into the sum's limbs, made exact
     // where the estimate leaves the written places in doubt; the last exact state stays
     // as it was, for a save should this fail.
@@ -650,8 +653,7 @@ private:
     // first_numbers makes the sum, and the term if asked, again where they are needed.
     bool first_sum_missing_ = false;
     bool first_term_missing_ = false;
-    bool fresh_ = false;
-    void first_numbers(bool with_term);
+    bool fresh_ = false;  // the run's first state follows from the start
     // A run that makes the whole reciprocal for its conversions back (small_run_bits).
     bool small_run_ = false;
     // The k of the state the limb arrays hold, when it is the last exact state's.
