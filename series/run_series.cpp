@@ -230,11 +230,20 @@ bool is_first_state(series_state& s) {
 }
 
 // The loop's state at k (3 or 4) from its start, with nothing to convert: the sum zero
-// and the term one half.
-exact_state state_from_nothing(const big_int& modulus, std::uint64_t k, unsigned threads) {
+// and the term one half. Without the term, the last pass only adds: no division of the
+// whole term, and no term held beside the sum.
+exact_state state_from_nothing(const big_int& modulus, std::uint64_t k, unsigned threads, bool with_term = true) {
     exact_state s{big_int(), big_int(), 2};
     big_shift_down(s.term.get(), modulus.get(), 1, threads);
-    (void)advance_state(s, k, advance_job{&modulus, 1, nullptr, nullptr});
+    const advance_job job{&modulus, 1, nullptr, nullptr};
+    if (with_term) {
+        (void)advance_state(s, k, job);
+        return s;
+    }
+    if (k > 3) (void)advance_state(s, k - 1, job);
+    add_growth(s.sum, s.term, modulus, threads);
+    s.term.release();
+    s.k = k;
     return s;
 }
 
@@ -689,7 +698,7 @@ void stepped_run::first_numbers(bool with_term) {
     with_term = with_term && first_term_missing_;
     if (!first_sum_missing_ && !with_term) return;
     if (fresh_) {
-        exact_state s = state_from_nothing(radix_->modulus(), last_.k, threads_);
+        exact_state s = state_from_nothing(radix_->modulus(), last_.k, threads_, with_term);
         if (first_sum_missing_) last_.sum.swap(s.sum);
         if (with_term) last_.term.swap(s.term);
     } else if (with_term) {
