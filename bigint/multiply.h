@@ -32,8 +32,10 @@ void big_mul_offset(mpz_ptr delta, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, std
 // the threads that used them; smaller ones kept in the heap, to be used again without
 // the kernel's page faults (10^8 places: 3.1-3.5 s against 3.3-4.0 s with 1 MB, 20-30 MB
 // more at the peak; with -r 6.0-6.6 s against 6.2-6.7 s, 0.88-0.92 GB against
-// 0.81-0.87 GB).
-void prepare_heap_for_a_run();
+// 0.81-0.87 GB). In a run whose numbers are small (`number_bytes`, the largest of
+// them), the heap also keeps what is freed at its top, up to a bound, rather than
+// giving it back to the system at once (see multiply.cpp).
+void prepare_heap_for_a_run(std::size_t number_bytes);
 
 // Makes failed allocations of GMP and of FLINT throw std::bad_alloc on the threads that
 // can unwind, and keeps a small reserve for the threads inside FLINT's FFT that cannot:

@@ -1025,7 +1025,8 @@ run_status run_series(series_state& state, const saved_settings& settings, const
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
-    prepare_heap_for_a_run();
+    // The numbers reach the bits of the places.
+    prepare_heap_for_a_run(fraction_bits(static_cast<std::size_t>(state.count)) / 8);
     try {
         stepped_run run(state, settings, suspend_path);
         const run_status status = run.run();

@@ -232,7 +232,8 @@ split_outcome run_split_series(series_state& state, std::uint32_t digits, unsign
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
-    prepare_heap_for_a_run();
+    // The numbers reach the bits of the places.
+    prepare_heap_for_a_run(fraction_bits(static_cast<std::size_t>(state.count)) / 8);
 
     std::atomic<std::uint64_t> done{0}, total{0};
     split_result result;
