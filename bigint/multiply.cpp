@@ -672,7 +672,12 @@ constexpr std::size_t default_trim = std::size_t{128} << 10;
 
 void prepare_heap_for_a_run(std::size_t number_bytes) {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(huge_request));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(number_bytes <= small_run_bytes ? small_run_trim : default_trim));
+    // Under a limit on the address space, memory kept free in one heap may be what
+    // another thread's lacks: the run that fitted before still fits.
+    rlimit as{};
+    const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+    const bool keep = number_bytes <= small_run_bytes && !limited;
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(keep ? small_run_trim : default_trim));
 }
 
 void prepare_fft_products(std::size_t limbs) {

@@ -34,7 +34,8 @@ void big_mul_offset(mpz_ptr delta, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, std
 // more at the peak; with -r 6.0-6.6 s against 6.2-6.7 s, 0.88-0.92 GB against
 // 0.81-0.87 GB). In a run whose numbers are small (`number_bytes`, the largest of
 // them), the heap also keeps what is freed at its top, up to a bound, rather than
-// giving it back to the system at once (see multiply.cpp).
+// giving it back to the system at once, unless the address space is limited (see
+// multiply.cpp).
 void prepare_heap_for_a_run(std::size_t number_bytes);
 
 // Makes failed allocations of GMP and of FLINT throw std::bad_alloc on the threads that
