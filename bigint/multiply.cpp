@@ -658,14 +658,16 @@ void big_mul_offset(mpz_ptr delta, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, std
     mpz_swap(delta, v.get());
 }
 
-// Runs whose numbers have at most this many bytes (about 4 10^7 places), and what
+// Runs whose numbers have at most this many bytes (about 1.4 10^7 places), and what
 // each heap of theirs keeps free at its top. Given back at once, the memory of the
 // transforms' smaller buffers came back as fresh pages, faulted in by all the
 // transform's threads at once, which wait on one another for the page table: 10^7
 // places on 15 CPUs with -r took 0.59 s against 0.67 s, 250 MB against 147 MB (without
-// -r 0.45 s against 0.49 s), on 2 CPUs 1.72 s against 1.85 s. At 10^8 places the kept
-// memory took the peak of a -r run from 0.93 GB to 1.20 GB.
-constexpr std::size_t small_run_bytes = std::size_t{16} << 20;
+// -r 0.45 s against 0.49 s), on 2 CPUs 1.72 s against 1.85 s; 1.4 10^7 places 0.83 s
+// against 0.93 s. From 2 10^7 places on, where more of the buffers are big ones of
+// their own, the runs were no faster, and the kept memory doubled the peak of a run
+// without -r; at 10^8 places it took that of a -r run from 0.93 GB to 1.20 GB.
+constexpr std::size_t small_run_bytes = std::size_t{6} << 20;
 constexpr std::size_t small_run_trim = std::size_t{16} << 20;
 // glibc's own.
 constexpr std::size_t default_trim = std::size_t{128} << 10;
