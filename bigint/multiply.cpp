@@ -672,13 +672,21 @@ constexpr std::size_t small_run_trim = std::size_t{16} << 20;
 // glibc's own.
 constexpr std::size_t default_trim = std::size_t{128} << 10;
 
+namespace {
+
+// Whether the process runs under a limit on its address space.
+bool address_space_limited() {
+    rlimit as{};
+    return getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+}
+
+}  // namespace
+
 void prepare_heap_for_a_run(std::size_t number_bytes) {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(huge_request));
     // Under a limit on the address space, memory kept free in one heap may be what
     // another thread's lacks: the run that fitted before still fits.
-    rlimit as{};
-    const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
-    const bool keep = number_bytes <= small_run_bytes && !limited;
+    const bool keep = number_bytes <= small_run_bytes && !address_space_limited();
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(keep ? small_run_trim : default_trim));
 }
 
@@ -691,8 +699,7 @@ void install_big_memory_functions() {
     // Under a limit on the address space, every thread's malloc arena reserves 64 MB
     // of it for good, and FLINT waits forever for a worker whose stack no longer fits:
     // a few arenas, which the trial of FLINT's workers makes before they start.
-    rlimit as{};
-    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 4);
+    if (address_space_limited()) mallopt(M_ARENA_MAX, 4);
     mp_set_memory_functions(gmp_alloc, gmp_realloc, gmp_free);
     __flint_set_memory_functions(flint_alloc, flint_zalloc, flint_realloc_, flint_free_);
 }

@@ -662,7 +662,6 @@ private:
     // first_numbers makes the sum, and the term if asked, again where they are needed.
     bool first_sum_missing_ = false;
     bool first_term_missing_ = false;
-    bool fresh_ = false;  // the run's first state follows from the start
     // A run that makes the whole reciprocal for its conversions back (small_run_bits).
     bool small_run_ = false;
     // The k of the state the limb arrays hold, when it is the last exact state's.
@@ -697,7 +696,8 @@ void stepped_run::passes_on_limbs() {
 void stepped_run::first_numbers(bool with_term) {
     with_term = with_term && first_term_missing_;
     if (!first_sum_missing_ && !with_term) return;
-    if (fresh_) {
+    if (!sum_is_growth_) {
+        // A fresh run's first state follows from the start.
         exact_state s = state_from_nothing(radix_->modulus(), last_.k, threads_, with_term);
         if (first_sum_missing_) last_.sum.swap(s.sum);
         if (with_term) last_.term.swap(s.term);
@@ -844,7 +844,6 @@ run_status stepped_run::start() {
     job->makes_reciprocal = small_run_;
     job->reciprocal_waits = fresh && !small_run_ && job->first_tree_planned;
     sum_is_growth_ = !fresh;
-    fresh_ = fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
         if (!stop_asked(false)) continue;
