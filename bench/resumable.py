@@ -123,13 +123,14 @@ def main():
                                        start_new_session=True)
                       for i in range(load)]
             # The q lands at a share of a whole run under the same load. The last
-            # quarter or so of a run is the conversion and the writing of the places,
+            # third or so of a run is the conversion and the writing of the places,
             # after the last step, where a q no longer stops anything; a q before the
             # first step's state is complete saves the run's start (k 2 or 3), which
-            # takes no conversion.
+            # takes no conversion, and in runs of up to about 1.6 10^8 places, which
+            # take one step, every q before the end does.
             whole = (fresh.get(digits) if load == 0 else None) or timed(
                 [binary, "-d", str(digits), "-r", sav, "-o", os.devnull])
-            for part in (0.5, 0.65, 0.8):
+            for part in (0.2, 0.4, 0.55):
                 lat = q_latency(binary, digits, part * whole, sav)
                 text = "finished first" if lat is None else f"{lat:.3f}"
                 k = "" if lat is None else str(saved_k(sav))

@@ -313,6 +313,8 @@ unsigned startable_threads(unsigned wanted) {
             });
         } catch (const std::system_error&) {
             break;
+        } catch (const std::bad_alloc&) {
+            break;
         }
     }
     {

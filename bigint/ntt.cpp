@@ -939,9 +939,13 @@ void convolve(mp_limb_t* r, size_t out_limbs, const mp_limb_t* a, size_t na, con
         std::vector<std::jthread> pool;
         pool.reserve(wanted - 1);
         for (unsigned t = 1; t < wanted; ++t) {
+            // A thread that cannot be had fails to start (std::system_error) or to get
+            // its own state (std::bad_alloc): the ones started are told the count.
             try {
                 pool.emplace_back(worker, t);
             } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
                 break;
             }
         }

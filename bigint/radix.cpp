@@ -252,7 +252,8 @@ void decimal_radix::prepare_quotients(unsigned threads) {
     ahead_.scale = r.scale;
 }
 
-void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const {
+void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads,
+                             std::atomic<std::uint64_t>* work_done) const {
     big_int f;
     std::size_t len = count_;  // the limbs converted, the last of out
     if (mpz_sgn(reciprocal_.get()) != 0) {
@@ -284,13 +285,17 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
         } else {
             odd_power(odd, len, pow_, threads);
         }
-        big_quotient_below(f.get(), x.get(), fraction_bits(len) - zeros, odd.get(), threads, {},
+        // What a conversion on fewer limbs leaves out counts as the quotient's.
+        const division_meter meter{work_done, to_limbs_work() - fraction_work(len)};
+        big_quotient_below(f.get(), x.get(), fraction_bits(len) - zeros, odd.get(), threads, meter,
                            len == count_ && ahead_.scale != 0 ? &ahead_ : nullptr);
         mpz_add_ui(f.get(), f.get(), 3);
     }
+    if (work_done && len == count_ && mpz_sgn(reciprocal_.get()) != 0)
+        work_done->fetch_add(static_cast<std::uint64_t>(to_limbs_work() - fraction_work(len)));
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count_ - len), 0);
     std::atomic<bool> unsettled{false};
-    fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, nullptr};
+    fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, work_done};
     fraction_to_limbs(f, out.subspan(count_ - len, len), job);
     if (!unsettled.load()) return;
     big_int copy;

@@ -92,8 +92,15 @@ public:
     // 10^(9 count).
     [[nodiscard]] const big_int& modulus() const { return modulus_; }
 
-    // Writes the count limbs of x, 0 <= x < 10^(9 count).
-    void to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads) const;
+    // Writes the count limbs of x, 0 <= x < 10^(9 count). With `work_done`, adds to it
+    // as it goes, to_limbs_work() in all.
+    void to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads,
+                  std::atomic<std::uint64_t>* work_done = nullptr) const;
+
+    // The work a to_limbs of count limbs accounts, in fraction_work's units: a third more
+    // than the fraction's conversion, for the product or quotient before it (at 10^8
+    // places 0.31 s, against 0.96 s for the fraction).
+    [[nodiscard]] double to_limbs_work() const { return fraction_work(count_) * 4 / 3; }
 
     // The integer that limbs stand for, count of them or fewer.
     void from_limbs(big_int& x, std::span<const std::uint32_t> in, unsigned threads) const;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +60,8 @@ tick_stop_watch::tick_stop_watch() : beats_(std::make_unique<beats>()) {
         });
     } catch (const std::system_error&) {
         return;  // no beats: no stop is taken out
+    } catch (const std::bad_alloc&) {
+        return;
     }
     beating.store(true, std::memory_order_relaxed);
     struct sigaction action{};

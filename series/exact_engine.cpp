@@ -305,6 +305,8 @@ double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits, st
            long_weight * static_cast<double>(term_bits) * std::log2(bits + 2);
 }
 
+double long_division_work(double bits) { return long_weight * bits * std::log2(bits + 2); }
+
 std::uint64_t estimate_last_pass(const big_int& term, std::uint64_t k) {
     if (mpz_sgn(term.get()) == 0) return k + 1;
     long exp = 0;

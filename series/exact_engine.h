@@ -123,6 +123,10 @@ advance_result advance_state(exact_state& state, std::uint64_t k1, const advance
 [[nodiscard]] double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits,
                                step_growth growth = step_growth::exact);
 
+// What step_work gives a step's long division of a term of `bits` by a product of as
+// many: for the bar, the measure of work of that size outside the steps.
+[[nodiscard]] double long_division_work(double bits);
+
 // log2 P(a, b), from the log-gamma function.
 [[nodiscard]] double product_log2(std::uint64_t a, std::uint64_t b);
 

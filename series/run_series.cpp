@@ -8,9 +8,11 @@
 #include "series/run_series.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -31,9 +33,11 @@
 #include "platform/keyboard.h"
 #include "platform/tick.h"
 #include "series/add_term.h"
+#include "series/checks.h"
 #include "series/divide_term.h"
 #include "series/exact_engine.h"
 #include "series/run_clock.h"
+#include "series/watched_job.h"
 
 namespace {
 
@@ -52,19 +56,22 @@ struct step_shares {
     double steps_per_run;
     double last_step_stretch;
 };
-// Small runs (small_run_bits) take two halves: their memory is small whatever the
-// steps (10^7 places on 15 CPUs: 0.81-0.82 s against 0.94-1.07 s with four, 150 MB
-// against 125 MB; 3 10^7: 1.6-1.8 s against 1.9-2.2 s, 380 MB against 290 MB).
-constexpr step_shares small_run_steps{2, 1};
-// Runs up to mid_run_bits (about 1.6 10^8 places) take 0.4 and 0.6: at 10^8 places on
-// 15 CPUs 4.4-4.7 s against 4.8-5.2 s for 0.25, 0.25 and 0.5, at a peak of 0.90-0.96
-// GB against 0.85-0.91 GB. Their one exact state comes some two thirds into the run,
-// where the first of those came halfway.
+// Runs up to mid_run_bits (about 1.6 10^8 places) take one step. A step's state is
+// complete only once its growth is found, and that runs beside the next step's
+// division: with two steps, the one exact state before the end came shortly before
+// the end (10^7 places: some 40 ms of 0.6 s; 10^8: 0.1 s of 4.4 s), so a q nearly
+// always saved the run's start all the same, and one that did not waited for the
+// state's conversion (10^8 places beside four other runs: 6 s). One step is faster
+// (side by side on 15 CPUs, 10^7 places: 0.63 s against 0.77 s, on 2 CPUs 1.68 s
+// against 2.04 s; 10^8: 4.04 s against 4.36 s, on 2 CPUs 14.6 s against 18.0 s), and
+// a q saves the run's first state, with nothing to convert. It holds a little more
+// (10^8 places: 0.92 GB against 0.89 GB; 1.6 10^8: 1.64 GB against 1.52 GB, 6.6 s
+// against 7.6 s).
 constexpr double mid_run_bits = 1 << 29;
-constexpr step_shares mid_run_steps{2.5, 1.6};
-// Bigger runs take 0.25, 0.25 and 0.5, which were as fast there and held less: at
-// 3 10^8 places 11.4-13.2 s against 11.6-14.2 s, 2.3-2.4 GB against 2.6-2.7 GB; at 10^9
-// 38.8 s against 39.4 s, 8.3 GB against 9.5 GB.
+constexpr step_shares one_step{1, 1.1};
+// Bigger runs take 0.25, 0.25 and 0.5, which were as fast there as 0.4 and 0.6 and held
+// less: at 3 10^8 places 11.4-13.2 s against 11.6-14.2 s, 2.3-2.4 GB against 2.6-2.7
+// GB; at 10^9 38.8 s against 39.4 s, 8.3 GB against 9.5 GB.
 constexpr step_shares big_run_steps{4, 2.25};
 // Limbs that give a thread enough work to pay for it.
 constexpr std::int32_t limbs_per_thread = 4096;
@@ -74,16 +81,33 @@ unsigned threads_for(std::int32_t count) {
     return std::min(wanted, usable_cpus());
 }
 
-// Runs of at most this many bits (about 4 10^7 places) take fewer steps, and make the
-// reciprocal of 10^w beside their first division, so that each conversion back is a
-// product. Beside the first division, that reciprocal raised the peak of 10^8 places to
-// 1.0-1.1 GB, and before it, it held the division back by 0.7 s: bigger runs make one
-// of half the precision beside it, and each conversion, at the end and at a save, is a
+// Runs of at most this many bits (about 4 10^7 places) make the reciprocal of 10^w
+// beside their first division, so that each conversion back is a product. Beside the
+// first division, that reciprocal raised the peak of 10^8 places to 1.0-1.1 GB, and
+// before it, it held the division back by 0.7 s: bigger runs make one of half the
+// precision beside it, and each conversion, at the end and at a save, is a
 // quotient by 10^w of three products with it.
 constexpr double small_run_bits = 1 << 27;
 
 // Terms of fewer bits than this are taken in one step.
 constexpr double min_step_bits = 1 << 16;
+
+// The bits of a step in a run of any size where the environment sets them, as
+// DIGIT_CHURN_STEP_BITS (a decimal count, at least min_step_bits), else 0: runs small
+// enough for tests then take several steps, as big runs do, and a q in them saves
+// states part-way.
+double forced_step_bits() {
+    static const double bits = [] {
+        const char* text = std::getenv("DIGIT_CHURN_STEP_BITS");
+        if (text == nullptr || *text < '0' || *text > '9') return 0.0;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text, &end, 10);
+        if (*end != '\0' || errno != 0) return 0.0;
+        return std::max(min_step_bits, static_cast<double>(v));
+    }();
+    return bits;
+}
 // From this many CPUs on, a tree is built ahead: the next step's beside a step's
 // division, the first beside the radix's powers (10^8 places on 15 CPUs: 6.6-7.0 s
 // against 7.2-7.3 s; on 2 CPUs no faster, only more memory).
@@ -98,6 +122,19 @@ bool is_small_run(double fresh_bits) { return fresh_bits <= small_run_bits; }
 // last step costs little either way and is exact, so that a q read after the loop's
 // last pass saves the finished state, as the loop's own look at the key would.
 constexpr double estimate_min_bits = 1 << 20;
+
+// The bar's work for writing the places of an estimated end (the sum's conversion to
+// limbs), in step_work's units, as a multiple of the long division of a fresh term:
+// the end took 1.3 s of a run of 3.8 s at 10^8 places, 0.25 s of 0.6 s at 10^7. The
+// last step leaves it that share of the bar.
+constexpr double end_weight = 2;
+
+// The share of the bar's way to a step's end that a step of `work` takes: all of it,
+// but for an estimated last step, which leaves the rest to the end.
+double bar_share(double work, step_growth growth, double fresh_bits) {
+    if (growth != step_growth::estimated) return 1;
+    return work / (work + end_weight * long_division_work(fresh_bits));
+}
 
 // How the step from k to k1 finds its growth, for a term of `bits` bits whose last pass
 // is `last`.
@@ -120,10 +157,11 @@ struct step_size {
 // The steps of a run whose fresh term, 10^(9 count), has `fresh_bits`.
 step_size step_size_of(double fresh_bits) {
     const bool small = is_small_run(fresh_bits);
-    const step_shares shares = small ? small_run_steps : fresh_bits <= mid_run_bits ? mid_run_steps : big_run_steps;
+    const std::size_t prune = small ? advance_job{}.fraction_prune_bits : advance_job{}.prune_bits;
+    if (const double forced = forced_step_bits(); forced != 0) return {forced, forced, prune};
+    const step_shares shares = fresh_bits <= mid_run_bits ? one_step : big_run_steps;
     const double bits = std::max(min_step_bits, fresh_bits / shares.steps_per_run);
-    return {bits, bits * shares.last_step_stretch,
-            small ? advance_job{}.fraction_prune_bits : advance_job{}.prune_bits};
+    return {bits, bits * shares.last_step_stretch, prune};
 }
 
 // The end of the step from k, for a last pass at `last`.
@@ -215,18 +253,30 @@ std::int32_t lead_index_bound(const term_facts& t, std::uint64_t k0, std::uint64
     return std::max<std::int32_t>(0, count - static_cast<std::int32_t>(limbs) - 1);
 }
 
-// Whether the limbs hold the loop's state at its start (k 2: no sum, the term one
-// half) or after its first pass (k 3: the sum one half, the term floor(10^w / 6)), which
-// is what a q before a fresh run's first step ends saves. Either follows from nothing,
-// without a conversion.
+// The loop's limbs at its start and after its first passes, which follow from nothing:
+// a first limb and one value repeated, in the sum and in the term.
+struct first_limbs {
+    repeated_limbs sum, term;
+};
+
+// At k 2, 3 or 4: no sum and the term 1/2; the sum 1/2 and the term floor(10^w / 6);
+// the sum 1/2 + 1/6 and the term floor(floor(10^w / 6) / 4) = floor(10^w / 24).
+first_limbs first_state_limbs(std::uint64_t k) {
+    if (k == 2) return {{0, 0}, {limb_base / 2, 0}};
+    if (k == 3) return {{limb_base / 2, 0}, {166666666, 666666666}};
+    return {{666666666, 666666666}, {41666666, 666666666}};
+}
+
+// Whether the limbs hold the loop's state at its start (k 2) or after its first pass
+// (k 3), which is what a q before a fresh run's first step ends saves. Either follows
+// from nothing, without a conversion.
 bool is_first_state(series_state& s) {
-    auto all = [](std::span<const limb> v, limb x) {
-        return std::all_of(v.begin(), v.end(), [x](limb y) { return y == x; });
+    if (s.k != 2 && s.k != 3) return false;
+    auto holds = [](std::span<const limb> v, repeated_limbs r) {
+        return v[0] == r.first && std::all_of(v.begin() + 1, v.end(), [r](limb y) { return y == r.rest; });
     };
-    const std::span<const limb> sum = s.sum_limbs(), term = s.term_limbs();
-    if (s.k == 2) return term[0] == limb_base / 2 && all(term.subspan(1), 0) && all(sum, 0);
-    return s.k == 3 && sum[0] == limb_base / 2 && all(sum.subspan(1), 0) && term[0] == 166666666 &&
-           all(term.subspan(1), 666666666);
+    const first_limbs f = first_state_limbs(s.k);
+    return holds(s.sum_limbs(), f.sum) && holds(s.term_limbs(), f.term);
 }
 
 // The loop's state at k (3 or 4) from its start, with nothing to convert: the sum zero
@@ -274,6 +324,9 @@ struct run_start {
     std::unique_ptr<split_step> first_tree;
     std::uint64_t first_k1 = 0;
     step_growth first_growth = step_growth::exact;
+    // The work of that tree so far, in step_work's units, which the bar counts toward
+    // the first step: in a run of one step, most of its work.
+    std::atomic<std::uint64_t> tree_work{0};
 
     std::mutex m;  // guards what follows
     std::condition_variable changed;
@@ -291,6 +344,11 @@ struct run_start {
     bool reciprocal_go = false;
     bool done = false;
     std::exception_ptr term_failed;  // the caller's from term_ready on
+    // Once the first tree is planned: the first step's work and the bar's bound at its
+    // end, so that the bar moves with the tree while the rest of the start runs.
+    double first_work = 0;
+    std::int32_t first_lead = 0;
+    double first_share = 1;  // bar_share
 
     void mark(bool& flag) {
         std::lock_guard lock(m);
@@ -311,7 +369,16 @@ struct run_start {
         const std::uint64_t k1 = certain_step_end(k, size, bits, ~std::uint64_t{0});
         if (k1 == 0) return;
         const step_growth growth = growth_of(bits, k1, last_pass_for_bits(bits, k));
-        advance_job job{nullptr, threads, nullptr, nullptr};
+        {
+            term_facts facts;
+            facts.zero = false;
+            facts.log2 = bits;
+            std::lock_guard lock(m);
+            first_work = step_work(k, k1, static_cast<std::uint64_t>(bits) + 1, growth);
+            first_lead = lead_index_bound(facts, k, k1, static_cast<std::int32_t>(count));
+            first_share = bar_share(first_work, growth, fresh_bits);
+        }
+        advance_job job{nullptr, threads, nullptr, &tree_work};
         job.fraction_prune_bits = size.fraction_prune_bits;
         auto tree = std::make_unique<split_step>();
         tree->build(k, k1, job, growth);
@@ -332,6 +399,7 @@ struct run_start {
                     }
                 });
             } catch (const std::system_error&) {
+            } catch (const std::bad_alloc&) {
             }
         }
         const bool ok = run_own();
@@ -392,6 +460,14 @@ struct run_start {
         std::lock_guard lock(m);
         if (k0 != k || k1 != first_k1 || growth != first_growth) return nullptr;
         return std::move(first_tree);
+    }
+
+    // Where the bar may stand while the start runs, from the lead it shows at the start.
+    std::uint64_t bar_value(std::int32_t lead0) {
+        std::lock_guard lock(m);
+        if (first_work <= 0 || first_lead <= lead0) return static_cast<std::uint64_t>(lead0);
+        const double part = std::min(1.0, static_cast<double>(tree_work.load()) / first_work);
+        return static_cast<std::uint64_t>(lead0 + part * first_share * (first_lead - lead0));
     }
 
     // Waits up to `ms` milliseconds for the term; whether it came.
@@ -591,6 +667,7 @@ public:
         try {
             if (threaded) t_ = std::thread(job);
         } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
         if (!t_.joinable()) job();
     }
@@ -619,21 +696,26 @@ private:
     run_status suspend();
     // Writes the last exact state's limbs and saves them; the message of how it went.
     save_result save_last();
+    // Writes the message of how a save went.
+    save_result report_save(save_result r);
     // Waits for the rest of the start's work, and takes it in, with the reciprocal for
     // the conversions back in a small run.
     void finish_start();
     // Writes the sum into the sum's limbs from s, the sum itself or, in a resumed run,
     // what it has grown by since the limbs' sum; the term's limbs serve as room to
     // convert in, and are left to be written.
-    void write_sum(const big_int& s, unsigned threads);
+    void write_sum(const big_int& s, unsigned threads, std::atomic<std::uint64_t>* work_done = nullptr);
     // write_sum of the last exact state's sum, which then grows from the limbs' sum.
     void sum_to_limbs(unsigned threads);
     // The run's first state's sum, and its term if asked, made again where not held.
     void first_numbers(bool with_term);
     // Writes the sum after the estimated last step into the sum's limbs, made exact
     // where the estimate leaves the written places in doubt; the last exact state stays
-    // as it was, for a save should this fail.
-    void write_estimated_end();
+    // as it was, for a save should this fail. Adds the conversion's work to `work_done`.
+    void write_estimated_end(std::atomic<std::uint64_t>* work_done);
+    // write_estimated_end, once the start's work is done, on a thread of its own while
+    // the bar moves from end_bar_ to the end with it (the key is no longer looked at).
+    void write_end_with_bar();
     // The run's first passes on the limbs, up to the state they are to hold (limbs_k_);
     // a fresh start leaves them until a save needs them, so that the arrays stay
     // untouched (and take no memory) until the end.
@@ -674,6 +756,10 @@ private:
         std::uint64_t k = 0;
     };
     std::optional<estimated_end> end_;
+    // The bits of a fresh term, 10^w.
+    double fresh_bits_ = 0;
+    // Where the bar stands when the estimated last step has ended: the rest is the end's.
+    std::int32_t end_bar_ = 0;
     std::uint32_t last_poll_ = tick_ms();
 };
 
@@ -719,14 +805,14 @@ void stepped_run::finish_start() {
     if (small_run_) radix_->prepare_to_limbs(threads_);
 }
 
-void stepped_run::write_sum(const big_int& s, unsigned threads) {
+void stepped_run::write_sum(const big_int& s, unsigned threads, std::atomic<std::uint64_t>* work_done) {
     if (!sum_is_growth_) {
-        radix_->to_limbs(s, state_.sum_limbs(), threads);
+        radix_->to_limbs(s, state_.sum_limbs(), threads, work_done);
         return;
     }
     // The limbs' sum and the growth, both below 10^w, added modulo 10^w.
     const std::span<limb> sum = state_.sum_limbs(), growth = state_.term_limbs();
-    radix_->to_limbs(s, growth, threads);
+    radix_->to_limbs(s, growth, threads, work_done);
     add_term(sum, growth, 0);
 }
 
@@ -735,7 +821,7 @@ void stepped_run::sum_to_limbs(unsigned threads) {
     if (sum_is_growth_) mpz_set_ui(last_.sum.get(), 0);
 }
 
-void stepped_run::write_estimated_end() {
+void stepped_run::write_estimated_end(std::atomic<std::uint64_t>* work_done) {
     const big_int& modulus = radix_->modulus();
     first_numbers(false);
     big_int total;
@@ -766,14 +852,59 @@ void stepped_run::write_estimated_end() {
         add_growth(total, exact.sum, modulus, threads_);
     }
     end_->f.release();
-    // The limbs no longer hold the last exact state, whatever happens below.
+    if (limbs_k_ != last_.k) {
+        write_sum(total, threads_, work_done);
+        return;
+    }
+    // The limbs hold the last exact state, whose numbers the steps may have taken over:
+    // they stay as they are until the sum is written in full elsewhere, so that a save,
+    // should this fail, still finds that state in them.
+    limb_array written_sum(static_cast<limb*>(std::calloc(count, sizeof(limb))));
+    if (!written_sum) throw std::bad_alloc();
+    const std::span<limb> out(written_sum.get(), count);
+    radix_->to_limbs(total, out, threads_, work_done);
     limbs_k_ = 0;
-    write_sum(total, threads_);
+    if (sum_is_growth_) {
+        add_term(state_.sum_limbs(), out, 0);
+    } else {
+        std::copy(out.begin(), out.end(), state_.sum_limbs().begin());
+    }
+}
+
+void stepped_run::write_end_with_bar() {
+    std::atomic<std::uint64_t> done{0};
+    const double units = radix_->to_limbs_work();
+    const auto from = static_cast<double>(end_bar_);
+    const auto to = static_cast<double>(state_.count);
+    run_watched(
+        [&] {
+            finish_start();
+            write_estimated_end(&done);
+        },
+        [&] {
+            const double part = std::min(1.0, static_cast<double>(done.load()) / units);
+            progress_step(static_cast<std::uint64_t>(from + part * (to - from)));
+        },
+        std::chrono::milliseconds(poll_interval_ms * 10));
+    progress_step(static_cast<std::uint32_t>(state_.count));
 }
 
 save_result stepped_run::save_last() {
+    // The arrays still at the loop's start, where the state to save is the one after its
+    // first pass or two: its limbs repeat, and are written without the passes, which on
+    // 10^8 places took 0.4-0.9 s beside the start's work and up to 3.8 s beside four
+    // other runs (the arrays' pages touched for the first time).
+    if (limbs_k_ == last_.k && state_.k == 2 && (limbs_k_ == 3 || limbs_k_ == 4)) {
+        clock_account(state_);
+        const first_limbs f = first_state_limbs(limbs_k_);
+        return report_save(
+            save_repeated_state(state_, static_cast<std::uint32_t>(limbs_k_), f.sum, f.term, settings_, *path_));
+    }
     if (limbs_k_ == last_.k) passes_on_limbs();
     if (limbs_k_ != last_.k) {
+        // A first state whose numbers went to the steps is in the limbs, never only in
+        // binary: write_estimated_end keeps it there until the end's sum is written.
+        DC_ASSERT(!first_sum_missing_ && !first_term_missing_);
         finish_start();
         if (sum_is_growth_) {
             // The growth goes through the term's limbs: one after the other.
@@ -796,7 +927,10 @@ save_result stepped_run::save_last() {
     }
     state_.k = static_cast<std::uint32_t>(last_.k);
     clock_account(state_);
-    const save_result r = save_state(state_, settings_, *path_);
+    return report_save(save_state(state_, settings_, *path_));
+}
+
+save_result stepped_run::report_save(save_result r) {
     switch (r) {
         case save_result::saved: write_console(text::state_saved); break;
         case save_result::open_failed: write_console(text::open_failed); break;
@@ -846,6 +980,7 @@ run_status stepped_run::start() {
     sum_is_growth_ = !fresh;
     start_worker_.start(true, [job] { job->run(); });
     while (!job->wait_term(poll_interval_ms)) {
+        progress_step(job->bar_value(state_.lead_index));
         if (!stop_asked(false)) continue;
         if (suspend() == run_status::suspended) {
             // The limbs stay with the caller, who may release them once they are read.
@@ -874,8 +1009,8 @@ run_status stepped_run::run() {
         return run_status::no_memory;
     }
     const double term_bits = static_cast<double>(mpz_sizeinbase(last_.term.get(), 2));
-    const double fresh_bits = static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2));
-    const step_size size = step_size_of(fresh_bits);
+    fresh_bits_ = static_cast<double>(mpz_sizeinbase(radix_->modulus().get(), 2));
+    const step_size size = step_size_of(fresh_bits_);
     try {
         return run_steps(size, term_bits > min_step_bits);
     } catch (const std::bad_alloc&) {
@@ -934,9 +1069,11 @@ run_status stepped_run::run_steps(const step_size& size, bool threaded) {
             const std::uint64_t k_next = step_end(last_.k, size, last);
             const std::size_t term_bits = facts.bits;
             const std::int32_t lead0 = facts.lead;
-            const std::int32_t lead1 = lead_index_bound(facts, last_.k, k_next, state_.count);
-            const double total =
-                step_work(last_.k, k_next, term_bits, growth_of(static_cast<double>(term_bits), k_next, last));
+            std::int32_t lead1 = lead_index_bound(facts, last_.k, k_next, state_.count);
+            const step_growth growth = growth_of(static_cast<double>(term_bits), k_next, last);
+            const double total = step_work(last_.k, k_next, term_bits, growth);
+            lead1 = lead0 + static_cast<std::int32_t>((lead1 - lead0) * bar_share(total, growth, fresh_bits_));
+            if (growth == step_growth::estimated) end_bar_ = lead1;
             std::optional<step_pipeline::finished_step> step;
             while (!step) {
                 steps->wait(poll_interval_ms);
@@ -953,7 +1090,9 @@ run_status stepped_run::run_steps(const step_size& size, bool threaded) {
                     stop = true;
                     break;
                 }
-                const double part = std::min(1.0, static_cast<double>(steps->work.load() - work_base) / total);
+                const std::uint64_t ahead = at_first_state && start_ ? start_->tree_work.load() : 0;
+                const double part =
+                    std::min(1.0, static_cast<double>(steps->work.load() - work_base + ahead) / total);
                 if (lead1 > lead0) progress_step(static_cast<std::uint64_t>(lead0 + part * (lead1 - lead0)));
             }
             if (stop || !step) break;
@@ -963,7 +1102,7 @@ run_status stepped_run::run_steps(const step_size& size, bool threaded) {
                 // the key is not looked at again.
                 end_ = estimated_end{std::move(step->f), step->below, step->k};
                 finished = true;
-                progress_step(static_cast<std::uint32_t>(state_.count));
+                progress_step(static_cast<std::uint64_t>(end_bar_));
                 break;
             }
             if (at_first_state) {
@@ -1000,10 +1139,10 @@ run_status stepped_run::run_steps(const step_size& size, bool threaded) {
         std::lock_guard lock(steps->m);
         if (steps->failed) std::rethrow_exception(steps->failed);
     }
-    finish_start();
     if (end_) {
-        write_estimated_end();
+        write_end_with_bar();
     } else {
+        finish_start();
         sum_to_limbs(threads_);
     }
     std::fill(state_.term.get(), state_.term.get() + count, 0);

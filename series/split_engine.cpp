@@ -22,13 +22,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +39,7 @@
 #include "bigint/radix.h"
 #include "platform/tick.h"
 #include "series/run_clock.h"
+#include "series/watched_job.h"
 
 namespace {
 
@@ -238,37 +235,18 @@ split_outcome run_split_series(series_state& state, std::uint32_t digits, unsign
     std::atomic<std::uint64_t> done{0}, total{0};
     split_result result;
     std::exception_ptr failed;
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    auto work = [&] {
-        try {
-            result = compute(state.sum_limbs(), threads, done, total);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        std::lock_guard lock(m);
-        finished = true;
-        cv.notify_all();
-    };
     // The bar moves while the work runs on its own thread; without one, at the end.
-    std::thread worker;
     try {
-        worker = std::thread(work);
-    } catch (const std::system_error&) {
-        work();
-    }
-    if (worker.joinable()) {
-        std::unique_lock lock(m);
-        while (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished; })) {
-            const std::uint64_t t = total.load();
-            if (t != 0) {
-                const double part = std::min(1.0, static_cast<double>(done.load()) / static_cast<double>(t));
-                progress_step(static_cast<std::uint64_t>(part * (state.count - 1)));
-            }
-        }
-        lock.unlock();
-        worker.join();
+        run_watched([&] { result = compute(state.sum_limbs(), threads, done, total); },
+                    [&] {
+                        const std::uint64_t t = total.load();
+                        if (t == 0) return;
+                        const double part = std::min(1.0, static_cast<double>(done.load()) / static_cast<double>(t));
+                        progress_step(static_cast<std::uint64_t>(part * (state.count - 1)));
+                    },
+                    std::chrono::milliseconds(20));
+    } catch (...) {
+        failed = std::current_exception();
     }
     // What the products kept for more products goes back before the places are written.
     release_kept_buffers(SIZE_MAX);

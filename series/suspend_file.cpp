@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -63,16 +64,38 @@ bool read_limbs(std::FILE* f, limb* v, std::size_t n) {
     return true;
 }
 
-bool write_image(int fd, const series_state& state, const saved_settings& settings) {
+// n limbs: `first`, then `rest` repeated, a block at a time.
+bool write_repeated(int fd, repeated_limbs v, std::size_t n) {
+    std::vector<limb> block(std::min<std::size_t>(n, 16384), v.rest);
+    if (n > 0) block[0] = v.first;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t m = std::min(block.size(), n - i);
+        if (!write_limbs(fd, block.data(), m)) return false;
+        block[0] = v.rest;
+        i += m;
+    }
+    return true;
+}
+
+// A state's limbs from its arrays, or, where `repeated` is given, without them.
+struct image_limbs {
+    const series_state& state;
+    std::uint32_t k = 0;
+    const repeated_limbs* repeated = nullptr;  // the sum's and the term's
+};
+
+bool write_image(int fd, const image_limbs& limbs, const saved_settings& settings) {
+    const series_state& state = limbs.state;
     unsigned char header[suspend_header_bytes];
     put_le(header + 0, settings.digits, 4);
     put_le(header + 4, settings.format, 4);
     put_le(header + 8, settings.lead, 4);
     put_le(header + 12, state.elapsed_ms, 8);
-    put_le(header + 20, state.k, 4);
+    put_le(header + 20, limbs.k, 4);
     auto n = static_cast<std::size_t>(state.count);
-    return write_all(fd, header, sizeof header) && write_limbs(fd, state.sum.get(), n) &&
-           write_limbs(fd, state.term.get(), n);
+    if (!write_all(fd, header, sizeof header)) return false;
+    if (limbs.repeated) return write_repeated(fd, limbs.repeated[0], n) && write_repeated(fd, limbs.repeated[1], n);
+    return write_limbs(fd, state.sum.get(), n) && write_limbs(fd, state.term.get(), n);
 }
 
 // Follows symbolic links to the file they finally name, which need not exist yet.
@@ -101,8 +124,7 @@ std::string folder_of(const std::string& path) {
 }
 
 // A device or FIFO is written in place: it cannot be replaced, only written to.
-save_result save_in_place(const std::string& path, const series_state& state,
-                          const saved_settings& settings) {
+save_result save_in_place(const std::string& path, const image_limbs& state, const saved_settings& settings) {
     // Non-blocking open, so that a FIFO nobody reads fails instead of stalling the run.
     int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return save_result::open_failed;
@@ -113,10 +135,7 @@ save_result save_in_place(const std::string& path, const series_state& state,
     return ok ? save_result::saved : save_result::write_failed;
 }
 
-}  // namespace
-
-save_result save_state(const series_state& state, const saved_settings& settings,
-                       const std::string& named) {
+save_result save_image(const image_limbs& state, const saved_settings& settings, const std::string& named) {
     const std::string path = resolve_links(named);
     struct stat existing{};
     bool exists = stat(path.c_str(), &existing) == 0;
@@ -151,6 +170,18 @@ save_result save_state(const series_state& state, const saved_settings& settings
         close(dir);
     }
     return save_result::saved;
+}
+
+}  // namespace
+
+save_result save_state(const series_state& state, const saved_settings& settings, const std::string& path) {
+    return save_image({state, state.k}, settings, path);
+}
+
+save_result save_repeated_state(const series_state& state, std::uint32_t k, repeated_limbs sum, repeated_limbs term,
+                                const saved_settings& settings, const std::string& path) {
+    const repeated_limbs both[2] = {sum, term};
+    return save_image({state, k, both}, settings, path);
 }
 
 run_status load_state(std::FILE* file, saved_settings& settings, series_state& state) {

@@ -39,6 +39,19 @@ enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 [[nodiscard]] save_result save_state(const series_state& state, const saved_settings& settings,
                                      const std::string& path);
 
+// Limbs that are a first one and one value repeated after it, as the loop's first
+// states' are (the term 1/6 at k 3: 166666666, then 666666666).
+struct repeated_limbs {
+    limb first = 0;
+    limb rest = 0;
+};
+
+// save_state of the state at k whose sum and term are such limbs, written without the
+// arrays, which need not hold it: only the state's count and elapsed_ms are read.
+[[nodiscard]] save_result save_repeated_state(const series_state& state, std::uint32_t k, repeated_limbs sum,
+                                              repeated_limbs term, const saved_settings& settings,
+                                              const std::string& path);
+
 // Reads a suspend file opened for binary reading into settings and state (arrays, k,
 // elapsed_ms). On a damaged file or a failed allocation writes its message and returns
 // the failure.

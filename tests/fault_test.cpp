@@ -77,14 +77,22 @@ TEST(fault, a_resumed_run_short_of_memory_anywhere_keeps_a_state_that_resumes) {
 #endif
     // Limits that run out while the limbs are read, beside the first step, in a later
     // step or in the conversion back: the run completes, or says it ran out and leaves
-    // a file that resumes to the right places.
+    // a file that resumes to the right places. From the run's first state, which
+    // follows from nothing, and from one part-way, whose numbers come from the limbs:
+    // both hand their numbers over to the steps.
     temp_folder dir;
-    const std::string start = dir.path("start.sav");
     const std::uint32_t digits = 1000000;
-    child_result first = run_with_keys({"-d", std::to_string(digits), "-r", start, "-f", "raw", "-e", "no"}, "q");
+    const std::string first_state = dir.path("first.sav");
+    child_result first = run_with_keys({"-d", std::to_string(digits), "-r", first_state, "-f", "raw", "-e", "no"}, "q");
     ASSERT_EQ(first.status, 0);
+    image_fields f = straight_state(digits, 10);
+    f.format = 2;  // raw
+    f.lead = 0;
+    const std::string part_way = dir.path("part_way.sav");
+    write_file(part_way, suspend_image(f));
     const std::string want = e_digits(digits) + "\n";
-    for (unsigned mb = 48; mb <= 400; mb += 16) {
+    for (unsigned mb = 48; mb <= 400; mb += 8) {
+        const std::string& start = mb % 16 == 0 ? first_state : part_way;
         const std::string sav = dir.path("run" + std::to_string(mb) + ".sav");
         write_file(sav, read_file(start));
         child_launch launch;

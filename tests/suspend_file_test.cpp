@@ -73,7 +73,9 @@ TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
     const std::string digits = "60000";
-    // Bytes before the q are other keys, read and ignored one a look at the key.
+    // Bytes before the q are other keys, read and ignored one a look at the key. In
+    // steps as a big run's, so that some of the q's come part-way.
+    const scoped_env steps = several_steps();
     for (unsigned cpus : {1u, 2u, 0u}) {
         for (std::size_t before : {0u, 3u, 12u}) {
             child_result r = run_on_cpus(cpus, {"-d", digits, "-r", sav, "-f", "raw"}, std::string(before, 'x') + "q");
@@ -194,18 +196,21 @@ TEST(resume, a_sum_that_ends_just_short_of_a_carry_gets_the_loops_places) {
 }
 
 TEST(suspend, on_several_cpus_q_saves_the_loops_state_and_it_resumes) {
-    // Enough places for the run to take two threads; the q comes a few milliseconds
-    // in, one byte of other keys read a millisecond.
+    // Enough places for the run to take two threads, in steps as a big run's; the q
+    // comes later and later, one byte of other keys read a millisecond, until a run
+    // finishes first. The delays grow by half, and a run's exact states part-way span
+    // more than that, whatever the machine's speed, so some q's land among them.
+    const scoped_env steps = several_steps();
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
     const std::uint32_t digits = 100000;
-    int checked = 0;
+    int checked = 0, part_way = 0;
     for (unsigned cpus : {2u, 0u}) {
-        for (std::size_t before : {2u, 8u, 16u}) {
+        for (std::size_t before = 2; before < 60000; before += before / 2 + 1) {
             child_result r = run_on_cpus(cpus, {"-d", std::to_string(digits), "-r", sav, "-f", "raw", "-e", "no"},
                                          std::string(before, 'x') + "q");
             ASSERT_EQ(r.status, 0);
-            if (!r.err.ends_with(sjis("現在の状態を書き出しました。\n"))) continue;  // finished first
+            if (!r.err.ends_with(sjis("現在の状態を書き出しました。\n"))) break;  // finished first
             image_fields f;
             ASSERT_TRUE(parse_image(read_file(sav), f));
             const whole_loop w = run_whole_loop(digits, f.k);
@@ -216,9 +221,11 @@ TEST(suspend, on_several_cpus_q_saves_the_loops_state_and_it_resumes) {
             EXPECT_TRUE(done.out == e_digits(digits) + "\n");
             EXPECT_EQ(reported_k(done.err), all_zero(f.term) ? f.k + 1 : w.last_k);
             ++checked;
+            if (f.k > 3 && !all_zero(f.term)) ++part_way;
         }
     }
     EXPECT_GT(checked, 0) << "every run finished before its q";
+    EXPECT_GT(part_way, 0) << "no q came between the first state and the last";
 }
 
 TEST(suspend, a_q_while_the_run_prepares_saves_the_state_after_its_first_pass) {
@@ -391,6 +398,7 @@ TEST(suspend, saves_failing_all_through_a_run_leave_its_places_right) {
     // failure drops the steps under way, and the run goes on from its last exact state,
     // the run's first one included, whose numbers the steps had taken over. Fresh, and
     // resumed from a state part-way.
+    const scoped_env steps = several_steps();
     temp_folder dir;
     const std::uint32_t digits = 300000;
     const std::string sav = dir.path("run.sav");
