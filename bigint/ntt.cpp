@@ -952,8 +952,16 @@ void convolve(mp_limb_t* r, size_t out_limbs, const mp_limb_t* a, size_t na, con
         {
             std::lock_guard lock(gate_m);
             T = static_cast<unsigned>(pool.size()) + 1;
-            if (T > 1)
-                sync.emplace(static_cast<std::ptrdiff_t>(T));
+            // The barrier allocates its state. Without it the threads started are
+            // sent home and this one does all the work: had the failure left here,
+            // they would wait for the gate, and the pool's destructor for them.
+            if (T > 1) {
+                try {
+                    sync.emplace(static_cast<std::ptrdiff_t>(T));
+                } catch (const std::bad_alloc&) {
+                    T = 1;
+                }
+            }
             chunk = ((ncoef + T - 1) / T + 63) / 64 * 64;
             nchunks = (ncoef + chunk - 1) / chunk;
             go = true;
