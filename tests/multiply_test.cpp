@@ -46,6 +46,34 @@ extern "C" void flint_give_back_threads(thread_pool_handle* handles, slong count
     next(handles, count);
 }
 
+// Allocations by operator new on a thread whose countdown is set fail at its n-th, once,
+// so that a product can be made to run out at each of its own allocations in turn.
+namespace {
+thread_local long allocations_before_failure = 0;  // 0: none fails
+
+void count_allocation() {
+    if (allocations_before_failure > 0 && --allocations_before_failure == 0) throw std::bad_alloc();
+}
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    count_allocation();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t align) {
+    count_allocation();
+    const auto a = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a + (n == 0 ? a : 0))) return p;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
 namespace {
 
 struct random_numbers {
@@ -235,6 +263,42 @@ TEST(ntt, products_equal_gmps_at_every_length_and_digit_pattern) {
             EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0) << limbs << " limbs squared, " << threads << " threads";
         }
     }
+}
+
+TEST(ntt, a_product_short_of_memory_at_any_allocation_throws_or_completes) {
+    if (!ntt_available()) GTEST_SKIP() << "no AVX2 and FMA here";
+    // Each allocation of a product on four threads fails in turn, on the calling thread,
+    // where the threads are started and their barrier made: the product throws
+    // bad_alloc or comes out right, and never waits for a thread that will not come.
+    alarm(120);  // a wait that never ends fails the test
+    random_numbers rng;
+    big_int a, b, want;
+    rng.fill(a, 40000);
+    rng.fill(b, 40000);
+    mpz_mul(want.get(), a.get(), b.get());
+    std::vector<mp_limb_t> r(80000);
+    int thrown = 0;
+    for (long n = 1;; ++n) {
+        allocations_before_failure = n;
+        bool threw = false;
+        try {
+            ntt_mul(r.data(), mpz_limbs_read(a.get()), 40000, mpz_limbs_read(b.get()), 40000, 4);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool none_failed = allocations_before_failure > 0;
+        allocations_before_failure = 0;
+        if (threw) {
+            ++thrown;
+            continue;
+        }
+        mpz_t got;  // a view of r, not to be cleared
+        mpz_roinit_n(got, r.data(), 80000);
+        EXPECT_EQ(mpz_cmp(got, want.get()), 0) << "allocation " << n << " failed";
+        if (none_failed) break;
+    }
+    alarm(0);
+    EXPECT_GT(thrown, 0) << "no allocation failed";
 }
 
 TEST(ntt, products_modulo_two_to_the_l_less_one_equal_gmps) {
