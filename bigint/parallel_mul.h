@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +34,10 @@ void run_both(bool parallel, F&& f, G&& g) {
             }
         });
     } catch (const std::system_error&) {
+        f();
+        g();
+        return;
+    } catch (const std::bad_alloc&) {  // no room for the thread's state
         f();
         g();
         return;
