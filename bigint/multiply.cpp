@@ -39,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -48,6 +47,7 @@
 #include "bigint/big_int.h"
 #include "bigint/bulk.h"
 #include "bigint/parallel_mul.h"
+#include "platform/start_thread.h"
 
 namespace {
 
@@ -304,18 +304,15 @@ unsigned startable_threads(unsigned wanted) {
     std::condition_variable cv;
     bool go = false;
     for (unsigned i = 0; i < wanted; ++i) {
-        try {
-            started.emplace_back([&] {
-                void* volatile block = std::malloc(64);
-                std::free(block);
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return go; });
-            });
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
+        std::thread t;
+        const bool ok = try_start_thread(t, [&] {
+            void* volatile block = std::malloc(64);
+            std::free(block);
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return go; });
+        });
+        if (!ok) break;
+        started.push_back(std::move(t));  // within the room reserved
     }
     {
         std::lock_guard lock(m);

@@ -41,9 +41,10 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/start_thread.h"
 
 bool ntt_available() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -939,15 +940,11 @@ void convolve(mp_limb_t* r, size_t out_limbs, const mp_limb_t* a, size_t na, con
         std::vector<std::jthread> pool;
         pool.reserve(wanted - 1);
         for (unsigned t = 1; t < wanted; ++t) {
-            // A thread that cannot be had fails to start (std::system_error) or to get
-            // its own state (std::bad_alloc): the ones started are told the count.
-            try {
-                pool.emplace_back(worker, t);
-            } catch (const std::system_error&) {
+            // Short of a thread, the ones started are told the count.
+            std::jthread th;
+            if (!try_start_thread(th, worker, t))
                 break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
+            pool.push_back(std::move(th));  // within the room reserved
         }
         {
             std::lock_guard lock(gate_m);

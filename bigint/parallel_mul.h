@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <new>
-#include <system_error>
 #include <thread>
 
 #include "bigint/big_int.h"
+#include "platform/start_thread.h"
 
 // Runs f here and g on a thread of its own when `parallel`; without a thread to be had,
 // both here. The first exception of either is rethrown once both have ended.
@@ -25,19 +24,14 @@ void run_both(bool parallel, F&& f, G&& g) {
     }
     std::exception_ptr failed;
     std::thread t;
-    try {
-        t = std::thread([&] {
-            try {
-                g();
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        f();
-        g();
-        return;
-    } catch (const std::bad_alloc&) {  // no room for the thread's state
+    const bool started = try_start_thread(t, [&] {
+        try {
+            g();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    if (!started) {
         f();
         g();
         return;

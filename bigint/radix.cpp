@@ -267,6 +267,8 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
         big_shift_down(f.get(), product.get(), shift_, threads);
         product.release();
         mpz_add_ui(f.get(), f.get(), 2);
+        // What comes before the fraction's conversion, done.
+        if (work_done) work_done->fetch_add(static_cast<std::uint64_t>(to_limbs_work() - fraction_work(len)));
     } else {
         // Only the last len limbs that x can fill, x < 2^bits <= 10^(9 len) (a limb to
         // spare against the rounding of the logarithm), where they are far fewer than
@@ -291,8 +293,6 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
                            len == count_ && ahead_.scale != 0 ? &ahead_ : nullptr);
         mpz_add_ui(f.get(), f.get(), 3);
     }
-    if (work_done && len == count_ && mpz_sgn(reciprocal_.get()) != 0)
-        work_done->fetch_add(static_cast<std::uint64_t>(to_limbs_work() - fraction_work(len)));
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count_ - len), 0);
     std::atomic<bool> unsettled{false};
     fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, work_done};

@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <new>
-#include <system_error>
 #include <thread>
+
+#include "platform/start_thread.h"
 
 namespace {
 
@@ -52,17 +52,12 @@ struct tick_stop_watch::beats {
 
 tick_stop_watch::tick_stop_watch() : beats_(std::make_unique<beats>()) {
     last_beat.store(monotonic_ms(), std::memory_order_relaxed);
-    try {
-        beats_->t = std::thread([b = beats_.get()] {
-            std::unique_lock lock(b->m);
-            while (!b->cv.wait_for(lock, std::chrono::milliseconds(10), [b] { return b->done; }))
-                last_beat.store(monotonic_ms(), std::memory_order_relaxed);
-        });
-    } catch (const std::system_error&) {
-        return;  // no beats: no stop is taken out
-    } catch (const std::bad_alloc&) {
-        return;
-    }
+    const bool started = try_start_thread(beats_->t, [b = beats_.get()] {
+        std::unique_lock lock(b->m);
+        while (!b->cv.wait_for(lock, std::chrono::milliseconds(10), [b] { return b->done; }))
+            last_beat.store(monotonic_ms(), std::memory_order_relaxed);
+    });
+    if (!started) return;  // no beats: no stop is taken out
     beating.store(true, std::memory_order_relaxed);
     struct sigaction action{};
     action.sa_handler = on_continue;

@@ -20,7 +20,6 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <thread>
 
 #include "bigint/bulk.h"
@@ -31,6 +30,7 @@
 #include "output/console.h"
 #include "output/progress_bar.h"
 #include "platform/keyboard.h"
+#include "platform/start_thread.h"
 #include "platform/tick.h"
 #include "series/add_term.h"
 #include "series/checks.h"
@@ -391,16 +391,12 @@ struct run_start {
         // A failure here leaves the tree to the steps.
         std::thread tree_thread;
         if (first_tree_planned) {
-            try {
-                tree_thread = std::thread([this] {
-                    try {
-                        build_first_tree();
-                    } catch (const std::bad_alloc&) {
-                    }
-                });
-            } catch (const std::system_error&) {
-            } catch (const std::bad_alloc&) {
-            }
+            (void)try_start_thread(tree_thread, [this] {
+                try {
+                    build_first_tree();
+                } catch (const std::bad_alloc&) {
+                }
+            });
         }
         const bool ok = run_own();
         if (tree_thread.joinable()) tree_thread.join();
@@ -664,12 +660,7 @@ public:
 
     template <class F>
     void start(bool threaded, F job) {
-        try {
-            if (threaded) t_ = std::thread(job);
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-        if (!t_.joinable()) job();
+        if (!threaded || !try_start_thread(t_, job)) job();
     }
     // Waits for a job that runs on its thread.
     void join() {
@@ -702,9 +693,11 @@ private:
     // the conversions back in a small run.
     void finish_start();
     // Writes the sum into the sum's limbs from s, the sum itself or, in a resumed run,
-    // what it has grown by since the limbs' sum; the term's limbs serve as room to
-    // convert in, and are left to be written.
-    void write_sum(const big_int& s, unsigned threads, std::atomic<std::uint64_t>* work_done = nullptr);
+    // what it has grown by since the limbs' sum. It is converted into `room` where
+    // given, else into the sum's limbs, or the term's (left to be written) for a growth;
+    // the limbs hold no state from then on.
+    void write_sum(const big_int& s, unsigned threads, std::atomic<std::uint64_t>* work_done = nullptr,
+                   std::span<limb> room = {});
     // write_sum of the last exact state's sum, which then grows from the limbs' sum.
     void sum_to_limbs(unsigned threads);
     // The run's first state's sum, and its term if asked, made again where not held.
@@ -805,15 +798,18 @@ void stepped_run::finish_start() {
     if (small_run_) radix_->prepare_to_limbs(threads_);
 }
 
-void stepped_run::write_sum(const big_int& s, unsigned threads, std::atomic<std::uint64_t>* work_done) {
-    if (!sum_is_growth_) {
-        radix_->to_limbs(s, state_.sum_limbs(), threads, work_done);
-        return;
+void stepped_run::write_sum(const big_int& s, unsigned threads, std::atomic<std::uint64_t>* work_done,
+                            std::span<limb> room) {
+    const std::span<limb> sum = state_.sum_limbs();
+    if (room.empty()) room = sum_is_growth_ ? state_.term_limbs() : sum;
+    radix_->to_limbs(s, room, threads, work_done);
+    limbs_k_ = 0;
+    if (sum_is_growth_) {
+        // The limbs' sum and the growth, both below 10^w, added modulo 10^w.
+        add_term(sum, room, 0);
+    } else if (room.data() != sum.data()) {
+        std::copy(room.begin(), room.end(), sum.begin());
     }
-    // The limbs' sum and the growth, both below 10^w, added modulo 10^w.
-    const std::span<limb> sum = state_.sum_limbs(), growth = state_.term_limbs();
-    radix_->to_limbs(s, growth, threads, work_done);
-    add_term(sum, growth, 0);
 }
 
 void stepped_run::sum_to_limbs(unsigned threads) {
@@ -852,23 +848,15 @@ void stepped_run::write_estimated_end(std::atomic<std::uint64_t>* work_done) {
         add_growth(total, exact.sum, modulus, threads_);
     }
     end_->f.release();
-    if (limbs_k_ != last_.k) {
-        write_sum(total, threads_, work_done);
-        return;
+    // Where the limbs hold the last exact state, whose numbers the steps may have taken
+    // over, they stay as they are until the sum is written in full elsewhere, so that a
+    // save, should this fail, still finds that state in them.
+    limb_array room;
+    if (limbs_k_ == last_.k) {
+        room.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
+        if (!room) throw std::bad_alloc();
     }
-    // The limbs hold the last exact state, whose numbers the steps may have taken over:
-    // they stay as they are until the sum is written in full elsewhere, so that a save,
-    // should this fail, still finds that state in them.
-    limb_array written_sum(static_cast<limb*>(std::calloc(count, sizeof(limb))));
-    if (!written_sum) throw std::bad_alloc();
-    const std::span<limb> out(written_sum.get(), count);
-    radix_->to_limbs(total, out, threads_, work_done);
-    limbs_k_ = 0;
-    if (sum_is_growth_) {
-        add_term(state_.sum_limbs(), out, 0);
-    } else {
-        std::copy(out.begin(), out.end(), state_.sum_limbs().begin());
-    }
+    write_sum(total, threads_, work_done, room ? std::span<limb>(room.get(), count) : std::span<limb>());
 }
 
 void stepped_run::write_end_with_bar() {

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <new>
-#include <system_error>
 #include <thread>
+
+#include "platform/start_thread.h"
 
 // Runs `job` on a thread of its own and calls `look` every `interval` until it ends, so
 // that a bar can follow its work; where no thread is to be had (one that cannot start,
@@ -30,13 +30,7 @@ void run_watched(Job&& job, Look&& look, std::chrono::milliseconds interval) {
         changed.notify_all();
     };
     std::thread worker;
-    try {
-        worker = std::thread(work);
-    } catch (const std::system_error&) {
-        work();
-    } catch (const std::bad_alloc&) {
-        work();
-    }
+    if (!try_start_thread(worker, work)) work();
     if (worker.joinable()) {
         std::unique_lock lock(m);
         while (!changed.wait_for(lock, interval, [&] { return ended; })) look();
