@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "app/options.h"
@@ -43,7 +42,7 @@ run_status fresh_start(std::uint32_t digits, series_state& state) {
 // A digit count starts afresh, whether or not a suspend file is named; without one, a
 // suspend file that opens is resumed. A suspend file that does not open leaves no
 // digits to compute, which is a usage error like a missing count.
-run_status dispatch(run_options& options, series_state& state) {
+run_status dispatch(run_options& options, series_state& state, split_checkpoint& checkpoint) {
     if (options.digits != 0) return fresh_start(options.digits, state);
     std::FILE* file = options.resume_path ? open_for_reading(*options.resume_path) : nullptr;
     if (!file) {
@@ -51,7 +50,7 @@ run_status dispatch(run_options& options, series_state& state) {
         return run_status::usage;
     }
     saved_settings settings;
-    run_status s = load_state(file, settings, state);
+    run_status s = load_state(file, settings, state, &checkpoint);
     std::fclose(file);
     options.digits = settings.digits;
     options.format = settings.format;
@@ -59,24 +58,22 @@ run_status dispatch(run_options& options, series_state& state) {
     return s;
 }
 
-// Without a suspend file the run can never be suspended, so the quasi-linear binary
-// splitting computes what the series loop would; only in the vanishingly rare case
-// that its guard limbs cannot settle the last places does the series loop run.
-run_status compute(run_options& options, series_state& state) {
-    if (!options.resume_path) {
-        switch (run_split_series(state, options.digits, usable_cpus())) {
-            case split_outcome::done: return run_status::ok;
-            case split_outcome::no_memory: return run_status::no_memory;
-            case split_outcome::unsettled:
-                write_console("\n");
-                std::fill(state.sum.get(), state.sum.get() + state.count, 0);
-                std::fill(state.term.get(), state.term.get() + state.count, 0);
-                set_fresh_start(state);
-                break;
-        }
-    }
+// Binary splitting computes what the series loop would, from the start or from a
+// state read, taking up a checkpoint's work where one came with it; only in the
+// vanishingly rare case that its guard limbs cannot settle the last places does the
+// series loop run, from the same state.
+run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint) {
     const saved_settings settings{options.digits, options.format, options.lead};
-    return run_series(state, settings, options.resume_path ? &*options.resume_path : nullptr);
+    const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
+    const split_request request{options.digits, usable_cpus(), path, settings, &checkpoint};
+    switch (run_split_series(state, request)) {
+        case split_outcome::done: return run_status::ok;
+        case split_outcome::no_memory: return run_status::no_memory;
+        case split_outcome::suspended: return run_status::suspended;
+        case split_outcome::unsettled: break;
+    }
+    write_console("\n");
+    return run_series(state, settings, path);
 }
 
 }  // namespace
@@ -87,8 +84,9 @@ run_status run_program(int argc, const char* const* argv) {
     run_options options;
     series_state state;
     if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;
-    if (run_status s = dispatch(options, state); s != run_status::ok) return s;
-    if (run_status s = compute(options, state); s != run_status::ok) return s;
+    split_checkpoint checkpoint;
+    if (run_status s = dispatch(options, state, checkpoint); s != run_status::ok) return s;
+    if (run_status s = compute(options, state, checkpoint); s != run_status::ok) return s;
     report_summary(state);
     const result_layout layout{options.digits, options.format, options.lead, usable_cpus()};
     return write_result(layout, options.output_path ? &*options.output_path : nullptr, state);

@@ -24,7 +24,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,9 +43,10 @@
 #include "bigint/ntt.h"
 #include "bigint/parallel_mul.h"
 #include "bigint/radix.h"
+#include "platform/keyboard.h"
+#include "platform/start_thread.h"
 #include "platform/tick.h"
 #include "series/run_clock.h"
-#include "series/watched_job.h"
 
 namespace {
 
@@ -57,10 +64,76 @@ double product_bits(std::uint64_t a, std::uint64_t b) {
 // The bar's measure of the work of a multiplication producing `bits` bits.
 double mul_work(double bits) { return bits * std::log2(bits + 2); }
 
+// The finished subtrees of a run's tree, until their parent is made of them, and the
+// quotient once the root is divided: what a suspension saves of the work done. A node
+// is never changed once it is here, so a save reads it while the work goes on; while a
+// save is being made (frozen), a thread that would add or drop nodes waits.
+class split_progress {
+public:
+    void seed(const split_checkpoint& c) {
+        std::lock_guard lock(m_);
+        for (const auto& n : c.subtrees) subtrees_[{n->a, n->b}] = n;
+        quotient_ = c.quotient;
+    }
+    // The node over exactly (a, b], where one is here from an earlier run.
+    std::shared_ptr<const split_node> take(std::uint64_t a, std::uint64_t b) {
+        std::lock_guard lock(m_);
+        auto it = subtrees_.find({a, b});
+        return it == subtrees_.end() ? nullptr : it->second;
+    }
+    [[nodiscard]] std::shared_ptr<const big_int> quotient() {
+        std::lock_guard lock(m_);
+        return quotient_;
+    }
+    // `node` over (a, b] is made from its halves over (a, m] and (m, b].
+    void merged(std::shared_ptr<const split_node> node, std::uint64_t m) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.erase({node->a, m});
+        subtrees_.erase({m, node->b});
+        subtrees_[{node->a, node->b}] = std::move(node);
+    }
+    // The root is divided: the quotient stands for all the subtrees.
+    void divided(std::shared_ptr<const big_int> q) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.clear();
+        quotient_ = std::move(q);
+    }
+    // What is done, held still until thaw.
+    split_checkpoint freeze(std::uint64_t origin, std::uint64_t last) {
+        std::lock_guard lock(m_);
+        frozen_ = true;
+        split_checkpoint c;
+        c.origin = origin;
+        c.last = last;
+        if (quotient_) {
+            c.kind = checkpoint_kind::quotient;
+            c.quotient = quotient_;
+        } else {
+            for (const auto& [range, n] : subtrees_) c.subtrees.push_back(n);
+        }
+        return c;
+    }
+    void thaw() {
+        std::lock_guard lock(m_);
+        frozen_ = false;
+        thawed_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable thawed_;
+    bool frozen_ = false;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
+    std::shared_ptr<const big_int> quotient_;
+};
+
 struct split_job {
     int parallel_depth;
     unsigned threads;
     std::atomic<std::uint64_t>* work_done;
+    split_progress* progress;
 
     void account(double units) const {
         work_done->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
@@ -76,6 +149,13 @@ struct split_job {
         return mul_work(product_bits(a, b)) *
                std::log2(static_cast<double>(b - a) / leaf_terms + 2);
     }
+    // The work of a tree over (a, b] whose subtrees `have` are done already.
+    static double work_left(std::uint64_t a, std::uint64_t b, const split_checkpoint& have) {
+        double w = subtree_work(a, b);
+        for (const auto& n : have.subtrees)
+            if (n->b - n->a > small_subtree_terms && n->a >= a && n->b <= b) w -= subtree_work(n->a, n->b);
+        return std::max(0.0, w);
+    }
 
     void leaf(std::uint64_t a, std::uint64_t b, big_int& P, big_int& Q) const {
         mpz_set_ui(P.get(), 0);
@@ -87,10 +167,9 @@ struct split_job {
         }
     }
 
-    // `whole`: this subtree is the largest small one on its path, accounted at once.
-    void split(std::uint64_t a, std::uint64_t b, big_int& P, big_int& Q, int depth,
-               bool whole) const {
-        const bool big = b - a > small_subtree_terms;
+    // A subtree of at most small_subtree_terms, made in place. `whole`: this subtree is
+    // the largest small one on its path, accounted at once.
+    void split(std::uint64_t a, std::uint64_t b, big_int& P, big_int& Q, int depth, bool whole) const {
         if (b - a <= leaf_terms) {
             leaf(a, b, P, Q);
             if (whole) account(small_work(a, b));
@@ -100,11 +179,9 @@ struct split_job {
         big_int P2, Q2;
         const bool parallel = depth < parallel_depth;
         run_both(
-            parallel, [&] { split(a, m, P, Q, depth + 1, big); },
-            [&] { split(m, b, P2, Q2, depth + 1, big); });
-        // P = P Q2 + P2 and Q = Q Q2; both read Q2. Near the root, where few products
-        // run at once, each is split over threads of its own.
-        // Two products at once, each on its share of the CPUs: a share of the level below.
+            parallel, [&] { split(a, m, P, Q, depth + 1, false); },
+            [&] { split(m, b, P2, Q2, depth + 1, false); });
+        // P = P Q2 + P2 and Q = Q Q2; both read Q2.
         const unsigned cpus = depth_share(threads, depth + 1, parallel_depth);
         run_both(
             parallel,
@@ -113,17 +190,42 @@ struct split_job {
                 mpz_add(P.get(), P.get(), P2.get());
             },
             [&] { big_mul(Q.get(), Q.get(), Q2.get(), cpus); });
-        if (big)
-            account(2 * mul_work(product_bits(a, b)));
-        else if (whole)
-            account(small_work(a, b));
+        if (whole) account(small_work(a, b));
     }
-};
 
-struct split_result {
-    std::uint64_t k = 0;
-    std::uint64_t terms = 0;  // the K the sum was taken to (>= k)
-    bool settled = true;      // the conversion found no place it could not decide
+    // The node over (a, b]: one done already, or made from its halves into new numbers,
+    // so that the halves stay as they were for a save until the node is done.
+    std::shared_ptr<const split_node> node(std::uint64_t a, std::uint64_t b, int depth) const {
+        if (b - a <= small_subtree_terms) {
+            auto n = std::make_shared<split_node>();
+            n->a = a;
+            n->b = b;
+            split(a, b, n->P, n->Q, depth, true);
+            return n;
+        }
+        if (auto done = progress->take(a, b)) return done;
+        const std::uint64_t m = a + (b - a) / 2;
+        std::shared_ptr<const split_node> lo, hi;
+        const bool parallel = depth < parallel_depth;
+        run_both(
+            parallel, [&] { lo = node(a, m, depth + 1); }, [&] { hi = node(m, b, depth + 1); });
+        auto n = std::make_shared<split_node>();
+        n->a = a;
+        n->b = b;
+        // Near the root, where few products run at once, each is split over threads of
+        // its own: a share of the level below.
+        const unsigned cpus = depth_share(threads, depth + 1, parallel_depth);
+        run_both(
+            parallel,
+            [&] {
+                big_mul(n->P.get(), lo->P.get(), hi->Q.get(), cpus);
+                mpz_add(n->P.get(), n->P.get(), hi->P.get());
+            },
+            [&] { big_mul(n->Q.get(), lo->Q.get(), hi->Q.get(), cpus); });
+        account(2 * mul_work(product_bits(a, b)));
+        progress->merged(n, m);
+        return n;
+    }
 };
 
 // Whether k! > 10^n, exactly.
@@ -140,51 +242,197 @@ bool factorial_exceeds(std::uint64_t k, std::uint64_t n) {
     return mpz_cmp(f.get(), ten.get()) > 0;
 }
 
-// Fills sum with the limbs of floor(10^N R / 2^s), R = floor(2^s P / Q), and returns
-// the last divisor. Throws std::bad_alloc.
-split_result compute(std::span<limb> sum, unsigned threads, std::atomic<std::uint64_t>& done,
-                     std::atomic<std::uint64_t>& total) {
-    const std::size_t count = sum.size();
-    // Before any thread of the tree starts; the numbers reach about half a limb of 64
-    // bits for each limb of 10^9.
-    prepare_fft_products(count / 2);
-    const std::uint64_t n = 9 * static_cast<std::uint64_t>(count);
-    split_result r;
-    r.k = estimate_last_divisor(n);
-    while (!factorial_exceeds(r.k, n)) ++r.k;
-    while (r.k > 2 && factorial_exceeds(r.k - 1, n)) --r.k;
-    r.terms = r.k;
+// The smallest k1 > k0 with (k0+1)...k1 > t (the loop's k after its last pass from the
+// term t at k0), from the log-gamma function; confirmed by the tree's root.
+std::uint64_t estimate_final_k(const big_int& t, std::uint64_t k0) {
+    if (mpz_sgn(t.get()) == 0) return k0 + 1;
+    long exp = 0;
+    const double mant = mpz_get_d_2exp(&exp, t.get());
+    const double bits = std::log2(mant) + static_cast<double>(exp);
+    std::uint64_t lo = k0, hi = k0 + 1;  // product_bits(k0, lo) <= bits < product_bits(k0, hi)
+    while (product_bits(k0, hi) <= bits) hi = k0 + 2 * (hi - k0);
+    while (lo + 1 < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        (product_bits(k0, mid) > bits ? hi : lo) = mid;
+    }
+    return hi;
+}
 
-    const std::uint64_t s = fraction_bits(count);
-    const double tree = split_job::subtree_work(1, r.terms);
-    const double divide = 3 * mul_work(2 * static_cast<double>(s));
-    const double convert = fraction_work(count);
-    total.store(static_cast<std::uint64_t>(tree + divide + convert));
+// v = (a + b + c) mod 10^(9 n) on n limbs each; v may be c.
+void add_limbs(std::span<const limb> a, std::span<const limb> b, std::span<const limb> c, std::span<limb> v) {
+    std::uint32_t carry = 0;
+    for (std::size_t i = a.size(); i-- > 0;) {
+        const std::uint64_t x = std::uint64_t{a[i]} + b[i] + c[i] + carry;
+        v[i] = static_cast<limb>(x % limb_base);
+        carry = static_cast<std::uint32_t>(x / limb_base);
+    }
+}
 
+// One run's work, on a thread of its own, with all it uses: a suspension leaves it to
+// the process's end, still running.
+struct split_run {
+    std::size_t count = 0;
+    unsigned threads = 1;
+    bool fresh = true;       // from the loop's start: the tree over (1, K]
+    bool keeps_work = false;  // a save may need the quotient after the conversion began
+    std::uint64_t k0 = 0;     // the state's k
+    limb_array sum, term;     // the state's arrays, the sum written by a fresh run
+    split_checkpoint resume;  // an earlier run's progress
+
+    split_progress progress;
+    std::atomic<std::uint64_t> done{0}, total{0};
+    // The tree's range, once known.
+    std::atomic<std::uint64_t> origin{0}, last{0};
+
+    // Results.
+    limb_array written;  // from a state: the sum's new limbs
+    std::uint64_t k = 0;
+    std::uint64_t terms = 0;  // units the written sum may lie above the loop's
+    std::uint64_t above = 0;  // and below it
+    bool settled = true;      // the conversion found no place it could not decide
+    bool confirmed = true;    // the last pass was where the estimate put it
+
+    std::span<limb> sum_limbs() { return {sum.get(), count}; }
+    std::span<const limb> term_limbs() const { return {term.get(), count}; }
+
+    void compute();
+    void compute_fresh();
+    void compute_from_state();
+    // The tree over (origin, last], or its quotient where an earlier run left one.
+    std::shared_ptr<const split_node> tree(std::uint64_t a, std::uint64_t b, double divide_work,
+                                           double convert_work, std::vector<big_int>* pow,
+                                           decimal_radix* radix);
+    // q taken from the quotient kept, made, or consumed: the conversion uses its number up.
+    big_int quotient_to_convert(big_int&& q);
+};
+
+big_int split_run::quotient_to_convert(big_int&& q) {
+    if (!keeps_work) return std::move(q);
+    auto kept = std::make_shared<big_int>(std::move(q));
+    big_int copy;
+    mpz_set(copy.get(), kept->get());
+    progress.divided(std::move(kept));
+    return copy;
+}
+
+std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work,
+                                                  double convert_work, std::vector<big_int>* pow,
+                                                  decimal_radix* radix) {
+    origin.store(a);
+    last.store(b);
+    const bool ahead = resume.origin == a && resume.last == b;
+    if (ahead) progress.seed(resume);
+    const double tree_work = split_job::subtree_work(a, b);
+    total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
+    if (ahead && resume.quotient) {
+        done.store(static_cast<std::uint64_t>(tree_work + divide_work));
+    } else if (ahead) {
+        done.store(static_cast<std::uint64_t>(tree_work - split_job::work_left(a, b, resume)));
+    }
+    std::shared_ptr<const split_node> root;
+    const bool need_tree = !(ahead && resume.quotient);
+    resume = split_checkpoint{};
     // The conversion's powers, on a thread of their own, beside the tree.
-    std::vector<big_int> pow;
-    big_int P, Q;
     run_both(
         threads > 1,
         [&] {
-            split_job job{parallel_depth(threads), threads, &done};
-            job.split(1, r.terms, P, Q, 0, true);
+            if (!need_tree) return;
+            split_job job{parallel_depth(threads), threads, &done, &progress};
+            root = job.node(a, b, 0);
         },
-        [&] { pow = radix_powers(count); });
+        [&] {
+            if (pow) *pow = radix_powers(count);
+            if (radix) radix->prepare_quotients(1);
+        });
+    return root;
+}
+
+void split_run::compute_fresh() {
+    // The numbers reach about half a limb of 64 bits for each limb of 10^9.
+    prepare_fft_products(count / 2);
+    const std::uint64_t n = 9 * static_cast<std::uint64_t>(count);
+    k = estimate_last_divisor(n);
+    while (!factorial_exceeds(k, n)) ++k;
+    while (k > 2 && factorial_exceeds(k - 1, n)) --k;
+    terms = k;
+    above = 1;
+
+    const std::uint64_t s = fraction_bits(count);
+    const double divide = 3 * mul_work(2 * static_cast<double>(s));
+    std::vector<big_int> pow;
+    std::shared_ptr<const split_node> root = tree(1, k, divide, fraction_work(count), &pow, nullptr);
 
     big_int R;
-    // The bar moves through the division too, and stands where its share ends.
-    const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
-    big_quotient_below(R.get(), P.get(), s, Q.get(), threads, division_meter{&done, divide});
-    P.release();
-    Q.release();
-    if (done.load() < divided) done.store(divided);
+    if (root) {
+        // The bar moves through the division too, and stands where its share ends.
+        const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
+        big_quotient_below(R.get(), root->P.get(), s, root->Q.get(), threads, division_meter{&done, divide});
+        if (done.load() < divided) done.store(divided);
+        R = quotient_to_convert(std::move(R));
+        root.reset();
+    } else {
+        mpz_set(R.get(), progress.quotient()->get());
+    }
 
     std::atomic<bool> unsettled{false};
     fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, &done};
-    fraction_to_limbs(R, sum, job);
-    r.settled = !unsettled.load();
-    return r;
+    fraction_to_limbs(R, sum_limbs(), job);
+    settled = !unsettled.load();
+}
+
+void split_run::compute_from_state() {
+    prepare_fft_products(count / 2);
+    decimal_radix radix(count, threads);
+    big_int t;
+    radix.from_limbs(t, term_limbs(), threads);
+    k = estimate_final_k(t, k0);
+    const std::uint64_t K = k - 1;  // the last divisor whose term is not zero
+    terms = K > k0 ? K - k0 : 0;
+    above = 2;
+
+    std::shared_ptr<const big_int> x;  // floor(t P / Q) less at most 2
+    if (K > k0) {
+        const double bits = static_cast<double>(mpz_sizeinbase(t.get(), 2));
+        const double divide = mul_work(2 * bits) + 3 * mul_work(2 * bits);
+        std::shared_ptr<const split_node> root = tree(k0, K, divide, radix.to_limbs_work(), nullptr, &radix);
+        if (!root) {
+            x = progress.quotient();
+        } else {
+            // The last pass is confirmed where the estimate put it: the term at K is not
+            // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
+            big_int next;
+            mpz_mul_ui(next.get(), root->Q.get(), K + 1);
+            confirmed = mpz_cmp(root->Q.get(), t.get()) <= 0 && mpz_cmp(next.get(), t.get()) > 0;
+            next.release();
+            if (!confirmed) return;
+            const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
+            big_int num, q;
+            big_mul(num.get(), t.get(), root->P.get(), threads);
+            big_quotient_below(q.get(), num.get(), 0, root->Q.get(), threads, division_meter{&done, divide});
+            num.release();
+            if (done.load() < divided) done.store(divided);
+            x = std::make_shared<const big_int>(std::move(q));
+            if (keeps_work) progress.divided(x);
+            root.reset();
+        }
+    } else {
+        // The first pass leaves the term zero: nothing grows past s0 + t0.
+        confirmed = mpz_cmp_ui(t.get(), k0 + 1) < 0;
+        if (!confirmed) return;
+    }
+    t.release();
+    written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
+    if (!written) throw std::bad_alloc();
+    std::span<limb> out{written.get(), count};
+    if (x && mpz_sgn(x->get()) > 0) radix.to_limbs(*x, out, threads, &done);
+    add_limbs({sum.get(), count}, term_limbs(), out, out);
+}
+
+void split_run::compute() {
+    if (fresh)
+        compute_fresh();
+    else
+        compute_from_state();
 }
 
 }  // namespace
@@ -222,51 +470,196 @@ bool leading_limbs_settled(std::span<const limb> sum, std::size_t written, std::
     return true;
 }
 
-split_outcome run_split_series(series_state& state, std::uint32_t digits, unsigned threads) {
+
+namespace {
+
+// Whether the state is the loop's start: sum 0, term 1/2!, k 2.
+bool is_fresh_start(const series_state& state) {
+    if (state.k != 2 || state.term[0] != limb_base / 2 || state.sum[0] != 0) return false;
+    for (std::int32_t i = 1; i < state.count; ++i)
+        if (state.sum[i] != 0 || state.term[i] != 0) return false;
+    return true;
+}
+
+// The console's look at the run while it computes: the bar, and with a suspend file
+// the key and the signals that save.
+class split_watch {
+public:
+    split_watch(series_state& state, const split_request& request, std::shared_ptr<split_run> run)
+        : state_(state), request_(request), run_(std::move(run)) {}
+
+    void bar() const {
+        const std::uint64_t t = run_->total.load();
+        if (t == 0) return;
+        const double part = std::min(1.0, static_cast<double>(run_->done.load()) / static_cast<double>(t));
+        progress_step(static_cast<std::uint64_t>(part * (state_.count - 1)));
+    }
+
+    // Whether a look at the key (or a signal) asks for a save.
+    [[nodiscard]] bool asked() const {
+        if (request_.suspend_path == nullptr) return false;
+        const int key = keyboard_poll();
+        return key == 'q' || pending_stop_signal() != 0;
+    }
+
+    // The state the run started from, and the work done since, saved; the message of
+    // how it went. The work is held still while it is saved, and goes on after a failure.
+    save_result save() {
+        split_checkpoint c = run_->progress.freeze(run_->origin.load(), run_->last.load());
+        const split_checkpoint* with = c.origin != 0 ? &c : nullptr;
+        clock_account(state_);
+        save_result r = save_result::write_failed;
+        try {
+            // A fresh run saves its start, which needs no arrays.
+            if (run_->fresh)
+                r = save_repeated_state(state_, 2, repeated_limbs{0, 0}, repeated_limbs{limb_base / 2, 0},
+                                        request_.settings, *request_.suspend_path, with);
+            else
+                r = save_given_state(with);
+        } catch (const std::bad_alloc&) {
+            r = save_result::write_failed;
+        }
+        switch (r) {
+            case save_result::saved: write_console(text::state_saved); break;
+            case save_result::open_failed: write_console(text::open_failed); break;
+            case save_result::write_failed: write_console(text::write_failed); break;
+        }
+        if (r != save_result::saved) run_->progress.thaw();
+        return r;
+    }
+
+private:
+    // The state the run was given, from the arrays the work holds and never writes.
+    save_result save_given_state(const split_checkpoint* with) {
+        series_state image;
+        image.count = state_.count;
+        image.k = static_cast<std::uint32_t>(run_->k0);
+        image.elapsed_ms = state_.elapsed_ms;
+        image.sum.reset(run_->sum.get());
+        image.term.reset(run_->term.get());
+        const save_result r = save_state(image, request_.settings, *request_.suspend_path, with);
+        (void)image.sum.release();
+        (void)image.term.release();
+        return r;
+    }
+
+    series_state& state_;
+    const split_request& request_;
+    std::shared_ptr<split_run> run_;
+};
+
+}  // namespace
+
+split_outcome run_split_series(series_state& state, const split_request& request) {
     // Stops by job control are left out of the computing time, from before the run
     // says it computes.
     const tick_stop_watch stops;
+    // SIGHUP and SIGTERM save like q from before the run says it computes.
+    std::optional<keyboard_session> keys;
+    if (request.suspend_path) keys.emplace(true);
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
     // The numbers reach the bits of the places.
     prepare_heap_for_a_run(fraction_bits(static_cast<std::size_t>(state.count)) / 8);
 
-    std::atomic<std::uint64_t> done{0}, total{0};
-    split_result result;
-    std::exception_ptr failed;
-    // The bar moves while the work runs on its own thread; without one, at the end.
-    try {
-        run_watched([&] { result = compute(state.sum_limbs(), threads, done, total); },
-                    [&] {
-                        const std::uint64_t t = total.load();
-                        if (t == 0) return;
-                        const double part = std::min(1.0, static_cast<double>(done.load()) / static_cast<double>(t));
-                        progress_step(static_cast<std::uint64_t>(part * (state.count - 1)));
-                    },
-                    std::chrono::milliseconds(20));
-    } catch (...) {
-        failed = std::current_exception();
+    auto run = std::make_shared<split_run>();
+    run->count = static_cast<std::size_t>(state.count);
+    run->threads = request.threads;
+    run->fresh = is_fresh_start(state);
+    run->keeps_work = request.suspend_path != nullptr;
+    run->k0 = state.k;
+    if (request.resume) run->resume = std::move(*request.resume);
+    // The work owns the arrays while it runs.
+    run->sum = std::move(state.sum);
+    run->term = std::move(state.term);
+    split_watch watch(state, request, run);
+
+    // The work on a thread of its own while this one moves the bar and looks at the key;
+    // without a thread, here, with no looks. What it shares with this thread it holds.
+    struct ending {
+        std::mutex m;
+        std::condition_variable changed;
+        bool ended = false;
+        std::exception_ptr failed;
+    };
+    auto end = std::make_shared<ending>();
+    auto work = [run, end] {
+        std::exception_ptr f;
+        try {
+            run->compute();
+        } catch (...) {
+            f = std::current_exception();
+        }
+        std::lock_guard lock(end->m);
+        end->failed = f;
+        end->ended = true;
+        end->changed.notify_all();
+    };
+    std::thread worker;
+    if (!try_start_thread(worker, work)) work();
+    if (worker.joinable()) {
+        std::unique_lock lock(end->m);
+        while (!end->changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return end->ended; })) {
+            lock.unlock();
+            watch.bar();
+            if (watch.asked()) {
+                write_console("\n");
+                if (watch.save() == save_result::saved) {
+                    // The work holds all it uses and ends with the process.
+                    worker.detach();
+                    return split_outcome::suspended;
+                }
+                // Nobody is left to press q again after a hang-up or a request to stop.
+                if (const int sig = pending_stop_signal(); sig != 0) end_by_signal(sig);
+                progress_redraw();
+            }
+            lock.lock();
+        }
+        lock.unlock();
+        worker.join();
     }
     // What the products kept for more products goes back before the places are written.
     release_kept_buffers(SIZE_MAX);
-    if (failed) {
+    state.sum = std::move(run->sum);
+    state.term = std::move(run->term);
+    if (end->failed) {
         try {
-            std::rethrow_exception(failed);
+            std::rethrow_exception(end->failed);
         } catch (const std::bad_alloc&) {
             write_console("\n");
             write_console(text::no_memory);
+            // The state given is still whole; with a suspend file it is kept, with what
+            // of the work is done.
+            if (request.suspend_path) {
+                run->sum = std::move(state.sum);
+                run->term = std::move(state.term);
+                (void)watch.save();
+                state.sum = std::move(run->sum);
+                state.term = std::move(run->term);
+            }
             return split_outcome::no_memory;
         }
     }
-    // The limbs are floor(10^N R / 2^s), at most one unit below floor(10^N P / Q), which
-    // is at most K - 1 units above the series loop's sum.
-    const std::size_t written = (static_cast<std::size_t>(digits) + 8) / 9;
-    if (!result.settled || !leading_limbs_settled(state.sum_limbs(), written, result.terms, 1)) {
-        // Guard limbs too close to a carry: let the series loop decide the last places.
+    const std::size_t count = run->count;
+    // The series loop then starts from the state as it was given.
+    auto unsettled = [&] {
+        if (run->fresh) std::fill(state.sum.get(), state.sum.get() + count, 0);
         return split_outcome::unsettled;
+    };
+    if (!run->confirmed) return unsettled();
+    std::span<const limb> sum = run->fresh ? std::span<const limb>{state.sum.get(), count}
+                                           : std::span<const limb>{run->written.get(), count};
+    // The limbs lie at most `above` units above the series loop's sum, and less than
+    // `terms` units below it.
+    const std::size_t places = (static_cast<std::size_t>(request.digits) + 8) / 9;
+    if (!run->settled || !leading_limbs_settled(sum, places, run->terms, run->above)) {
+        // Guard limbs too close to a carry: let the series loop decide the last places.
+        return unsettled();
     }
-    state.k = static_cast<std::uint32_t>(result.k);
+    if (!run->fresh) state.sum = std::move(run->written);
+    std::fill(state.term.get(), state.term.get() + count, 0);
+    state.k = static_cast<std::uint32_t>(run->k);
     state.lead_index = state.count;
     progress_step(static_cast<std::uint32_t>(state.count));
     clock_account(state);

@@ -1,4 +1,5 @@
-// split_engine -- e - 2 by binary splitting on GMP, for runs that are never suspended.
+// split_engine -- e - 2 by binary splitting on GMP, from the loop's start or from any
+// state of it, with its progress kept for a suspension.
 //
 // The series loop's sum after its last pass is S = sum over 2 <= j <= K of
 // floor(10^N / j!), N = 9 * count, K the smallest k with k! > 10^N (each division
@@ -7,13 +8,23 @@
 // here at most one unit below F, so the places written are the same unless the guard
 // limbs are within those few units of a carry, in which case the caller runs the
 // series loop instead.
+//
+// From a state (s0, t0) at k0, read as integers over 10^w, the loop's sum after its
+// last pass K is s0 + t0 + F, F = sum over k0 < j <= K of floor(t0 / ((k0+1)...j)),
+// and the sum taken without the floors is t0 P / Q over the tree of (k0, K]: F lies
+// less than K - k0 units below it. So s0 + t0 + floor(t0 P / Q) is the loop's sum but
+// for those units, and the guard limbs settle the places the same way.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include <string>
+
+#include "series/checkpoint.h"
 #include "series/run_status.h"
 #include "series/series_state.h"
+#include "series/suspend_file.h"
 
 // The smallest k with k! > 10^n, from the floating-point log-gamma (which the exact
 // computation then confirms).
@@ -27,10 +38,25 @@
 enum class [[nodiscard]] split_outcome : std::uint8_t {
     done,       // sum and k are the series loop's
     unsettled,  // the places written could differ: the series loop must decide them
-    no_memory,  // GMP could not allocate; the message is written
+                // from the state as it was given (a fresh start's sum is to be reset)
+    no_memory,  // GMP could not allocate; the message is written (and, with a suspend
+                // file, the save's)
+    suspended,  // the state and the checkpoint were saved; the work is left running
+                // on threads of its own, holding the state's arrays
 };
 
-// The computation phase of a run without a suspend file: the message, the bar, the
-// clock, and the sum and k the series loop would leave, computed on `threads` threads.
-// `digits` is the count of places that will be written.
-split_outcome run_split_series(series_state& state, std::uint32_t digits, unsigned threads);
+struct split_request {
+    std::uint32_t digits = 0;  // places that will be written
+    unsigned threads = 1;
+    // With a suspend file, q (or SIGHUP, SIGTERM) saves the state the run started from
+    // with a checkpoint of the work done.
+    const std::string* suspend_path = nullptr;
+    saved_settings settings;
+    // Progress of an earlier run from this state to take up (its origin 0: none).
+    split_checkpoint* resume = nullptr;
+};
+
+// The computation phase by binary splitting: the message, the bar, the clock, and the
+// sum and k that the series loop would leave, from the state given (a fresh start, or
+// any state the loop can be in).
+split_outcome run_split_series(series_state& state, const split_request& request);

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "output/console.h"
+#include "series/checkpoint.h"
 
 namespace {
 
@@ -40,23 +42,59 @@ bool write_all(int fd, const void* data, std::size_t n) {
     return true;
 }
 
+// The state's bytes on their way to the file, hashed as they go. In a new regular file a
+// run of zero limbs is left as a hole, which reads as zeros and costs no write: a fresh
+// run's saved start is almost all zeros.
+struct image_out {
+    int fd;
+    bool holes;
+    stream_hash hash;
+    std::uint64_t hole_end = 0;  // where the file must reach after a trailing hole; 0: none
+
+    bool put(const void* p, std::size_t n) {
+        hash.add(p, n);
+        hole_end = 0;
+        return write_all(fd, p, n);
+    }
+    bool put_zeros(std::size_t n) {
+        if (!holes) {
+            static const unsigned char zeros[65536] = {};
+            hash.add_zeros(n);
+            for (std::size_t i = 0; i < n;) {
+                const std::size_t m = std::min(sizeof zeros, n - i);
+                if (!write_all(fd, zeros, m)) return false;
+                i += m;
+            }
+            return true;
+        }
+        hash.add_zeros(n);
+        const off_t at = lseek(fd, static_cast<off_t>(n), SEEK_CUR);
+        if (at < 0) return false;
+        hole_end = static_cast<std::uint64_t>(at);
+        return true;
+    }
+    // A file that ends in a hole is given its length.
+    bool finish() { return hole_end == 0 || ftruncate(fd, static_cast<off_t>(hole_end)) == 0; }
+};
+
 // The limbs little-endian; written straight from memory on little-endian machines.
-bool write_limbs(int fd, const limb* v, std::size_t n) {
+bool write_limbs(image_out& out, const limb* v, std::size_t n) {
     if constexpr (std::endian::native == std::endian::little) {
-        return write_all(fd, v, n * sizeof(limb));
+        return out.put(v, n * sizeof(limb));
     } else {
         unsigned char buf[4096];
         for (std::size_t i = 0; i < n;) {
             std::size_t m = 0;
             for (; m + 4 <= sizeof buf && i < n; m += 4, ++i) put_le(buf + m, v[i], 4);
-            if (!write_all(fd, buf, m)) return false;
+            if (!out.put(buf, m)) return false;
         }
         return true;
     }
 }
 
-bool read_limbs(std::FILE* f, limb* v, std::size_t n) {
+bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash) {
     if (std::fread(v, sizeof(limb), n, f) != n) return false;
+    hash.add(v, n * sizeof(limb));
     if constexpr (std::endian::native != std::endian::little) {
         for (std::size_t i = 0; i < n; ++i)
             v[i] = static_cast<limb>(get_le(reinterpret_cast<unsigned char*>(v + i), 4));
@@ -65,26 +103,30 @@ bool read_limbs(std::FILE* f, limb* v, std::size_t n) {
 }
 
 // n limbs: `first`, then `rest` repeated, a block at a time.
-bool write_repeated(int fd, repeated_limbs v, std::size_t n) {
+bool write_repeated(image_out& out, repeated_limbs v, std::size_t n) {
+    if (n == 0) return true;
+    if (v.rest == 0) return write_limbs(out, &v.first, 1) && out.put_zeros((n - 1) * sizeof(limb));
     std::vector<limb> block(std::min<std::size_t>(n, 16384), v.rest);
-    if (n > 0) block[0] = v.first;
+    block[0] = v.first;
     for (std::size_t i = 0; i < n;) {
         const std::size_t m = std::min(block.size(), n - i);
-        if (!write_limbs(fd, block.data(), m)) return false;
+        if (!write_limbs(out, block.data(), m)) return false;
         block[0] = v.rest;
         i += m;
     }
     return true;
 }
 
-// A state's limbs from its arrays, or, where `repeated` is given, without them.
+// A state's limbs from its arrays, or, where `repeated` is given, without them; and the
+// checkpoint that goes with it, if any.
 struct image_limbs {
     const series_state& state;
     std::uint32_t k = 0;
     const repeated_limbs* repeated = nullptr;  // the sum's and the term's
+    const split_checkpoint* checkpoint = nullptr;
 };
 
-bool write_image(int fd, const image_limbs& limbs, const saved_settings& settings) {
+bool write_image(int fd, bool holes, const image_limbs& limbs, const saved_settings& settings) {
     const series_state& state = limbs.state;
     unsigned char header[suspend_header_bytes];
     put_le(header + 0, settings.digits, 4);
@@ -93,9 +135,14 @@ bool write_image(int fd, const image_limbs& limbs, const saved_settings& setting
     put_le(header + 12, state.elapsed_ms, 8);
     put_le(header + 20, limbs.k, 4);
     auto n = static_cast<std::size_t>(state.count);
-    if (!write_all(fd, header, sizeof header)) return false;
-    if (limbs.repeated) return write_repeated(fd, limbs.repeated[0], n) && write_repeated(fd, limbs.repeated[1], n);
-    return write_limbs(fd, state.sum.get(), n) && write_limbs(fd, state.term.get(), n);
+    image_out out{fd, holes, {}};
+    if (!out.put(header, sizeof header)) return false;
+    const bool ok = limbs.repeated
+                        ? write_repeated(out, limbs.repeated[0], n) && write_repeated(out, limbs.repeated[1], n)
+                        : write_limbs(out, state.sum.get(), n) && write_limbs(out, state.term.get(), n);
+    if (!ok) return false;
+    if (limbs.checkpoint) return write_checkpoint(fd, *limbs.checkpoint, settings.digits, out.hash.value());
+    return out.finish();
 }
 
 // Follows symbolic links to the file they finally name, which need not exist yet.
@@ -130,7 +177,7 @@ save_result save_in_place(const std::string& path, const image_limbs& state, con
     if (fd < 0) return save_result::open_failed;
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    bool ok = write_image(fd, state, settings);
+    bool ok = write_image(fd, false, state, settings);
     ok = close(fd) == 0 && ok;
     return ok ? save_result::saved : save_result::write_failed;
 }
@@ -155,7 +202,7 @@ save_result save_image(const image_limbs& state, const saved_settings& settings,
         mode = 0666 & ~mask;
     }
     bool ok = fchmod(fd, mode) == 0;
-    ok = write_image(fd, state, settings) && ok;
+    ok = write_image(fd, true, state, settings) && ok;
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp.c_str(), path.c_str()) == 0;
@@ -174,17 +221,20 @@ save_result save_image(const image_limbs& state, const saved_settings& settings,
 
 }  // namespace
 
-save_result save_state(const series_state& state, const saved_settings& settings, const std::string& path) {
-    return save_image({state, state.k}, settings, path);
+save_result save_state(const series_state& state, const saved_settings& settings, const std::string& path,
+                       const split_checkpoint* checkpoint) {
+    return save_image({state, state.k, nullptr, checkpoint}, settings, path);
 }
 
 save_result save_repeated_state(const series_state& state, std::uint32_t k, repeated_limbs sum, repeated_limbs term,
-                                const saved_settings& settings, const std::string& path) {
+                                const saved_settings& settings, const std::string& path,
+                                const split_checkpoint* checkpoint) {
     const repeated_limbs both[2] = {sum, term};
-    return save_image({state, k, both}, settings, path);
+    return save_image({state, k, both, checkpoint}, settings, path);
 }
 
-run_status load_state(std::FILE* file, saved_settings& settings, series_state& state) {
+run_status load_state(std::FILE* file, saved_settings& settings, series_state& state,
+                      split_checkpoint* checkpoint) {
     unsigned char header[suspend_header_bytes];
     bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;
     auto damaged = [] {
@@ -212,7 +262,9 @@ run_status load_state(std::FILE* file, saved_settings& settings, series_state& s
         write_console(text::no_memory);
         return run_status::no_memory;
     }
-    if (!read_limbs(file, state.sum.get(), n) || !read_limbs(file, state.term.get(), n)) {
+    stream_hash hash;
+    hash.add(header, sizeof header);
+    if (!read_limbs(file, state.sum.get(), n, hash) || !read_limbs(file, state.term.get(), n, hash)) {
         release_limbs(state);
         return damaged();
     }
@@ -221,6 +273,23 @@ run_status load_state(std::FILE* file, saved_settings& settings, series_state& s
             release_limbs(state);
             return damaged();
         }
+    }
+    if (checkpoint != nullptr) {
+        checkpoint_read found = checkpoint_read::none;
+        try {
+            found = read_checkpoint(file, digits, hash.value(), *checkpoint);
+        } catch (const std::bad_alloc&) {
+            release_limbs(state);
+            write_console(text::no_memory);
+            return run_status::no_memory;
+        }
+        // A checkpoint intact in itself that belongs to other limbs than these: the
+        // state part is damaged, and computing from it would write wrong places.
+        if (found == checkpoint_read::damaged) {
+            release_limbs(state);
+            return damaged();
+        }
+        if (found == checkpoint_read::none) *checkpoint = split_checkpoint{};
     }
     settings.digits = digits;
     settings.format = format;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "series/checkpoint.h"
 #include "series/run_status.h"
 #include "series/series_state.h"
 
@@ -35,9 +36,9 @@ enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 // flushed to disk and renamed over the path, so a failed save leaves any older file
 // there untouched. A path that is a symbolic link replaces the link's target; one that
 // is not a regular file (a device, a FIFO) is written in place. The state's sum and term
-// are the loop's limbs.
+// are the loop's limbs; a checkpoint, if given, follows them in the same file.
 [[nodiscard]] save_result save_state(const series_state& state, const saved_settings& settings,
-                                     const std::string& path);
+                                     const std::string& path, const split_checkpoint* checkpoint = nullptr);
 
 // Limbs that are a first one and one value repeated after it, as the loop's first
 // states' are (the term 1/6 at k 3: 166666666, then 666666666).
@@ -50,9 +51,14 @@ struct repeated_limbs {
 // arrays, which need not hold it: only the state's count and elapsed_ms are read.
 [[nodiscard]] save_result save_repeated_state(const series_state& state, std::uint32_t k, repeated_limbs sum,
                                               repeated_limbs term, const saved_settings& settings,
-                                              const std::string& path);
+                                              const std::string& path,
+                                              const split_checkpoint* checkpoint = nullptr);
 
 // Reads a suspend file opened for binary reading into settings and state (arrays, k,
-// elapsed_ms). On a damaged file or a failed allocation writes its message and returns
-// the failure.
-[[nodiscard]] run_status load_state(std::FILE* file, saved_settings& settings, series_state& state);
+// elapsed_ms), and, where `checkpoint` is given, the checkpoint after the state: left
+// empty (no subtrees, no quotient) where none is found intact. On a damaged file or a
+// failed allocation writes its message and returns the failure; a checkpoint intact in
+// itself whose record of the state does not match the state read makes the file
+// damaged.
+[[nodiscard]] run_status load_state(std::FILE* file, saved_settings& settings, series_state& state,
+                                    split_checkpoint* checkpoint = nullptr);

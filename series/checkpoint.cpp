@@ -1,0 +1,269 @@
+// checkpoint -- writer and reader of the splitting's progress.
+#include "series/checkpoint.h"
+
+#include <gmp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "series/limb.h"
+
+static_assert(sizeof(mp_limb_t) == 8, "numbers are stored as 64-bit words");
+static_assert(std::endian::native == std::endian::little, "numbers are stored as they lie in memory");
+
+namespace {
+
+constexpr unsigned char magic[8] = {'d', 'c', 'h', 'u', 'r', 'n', 'C', 'K'};
+constexpr std::size_t head_bytes = 32;
+
+constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87u;
+constexpr std::uint64_t prime2 = 0xC2B2AE3D27D4EB4Fu;
+constexpr std::uint64_t prime3 = 0x165667B19E3779F9u;
+
+std::uint64_t mix(std::uint64_t acc, std::uint64_t w) { return std::rotl(acc + w * prime2, 31) * prime1; }
+
+std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+void put64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+void put32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The most 64-bit words a number of the tree of a state of `digits` places can have:
+// every Q divides K!, a little over 10^(9 count), and P < 2 Q; the quotient is below
+// 10^(9 count) or 2^fraction_bits.
+std::uint64_t word_bound(std::uint32_t digits) {
+    const auto count = static_cast<std::uint64_t>(limb_count(digits));
+    return count * 30 / 64 + 64;
+}
+
+// Whether file has at least n bytes left, where it can tell (a regular file).
+bool may_hold(std::FILE* file, std::uint64_t n) {
+    struct stat st{};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    const long at = std::ftell(file);
+    if (at < 0) return true;
+    return static_cast<std::uint64_t>(st.st_size) >= static_cast<std::uint64_t>(at) &&
+           static_cast<std::uint64_t>(st.st_size) - static_cast<std::uint64_t>(at) >= n;
+}
+
+bool write_all(int fd, const void* data, std::size_t n) {
+    auto p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n < (1u << 30) ? n : (1u << 30));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Writes what it is given, hashed.
+struct hashed_out {
+    int fd;
+    stream_hash hash;
+    bool ok = true;
+
+    void put(const void* p, std::size_t n) {
+        hash.add(p, n);
+        ok = ok && write_all(fd, p, n);
+    }
+    void put_u64(std::uint64_t v) {
+        unsigned char b[8];
+        put64(b, v);
+        put(b, 8);
+    }
+    void put_number(const big_int& x) {
+        const std::size_t n = mpz_size(x.get());
+        put_u64(n);
+        if (n > 0) put(mpz_limbs_read(x.get()), n * sizeof(mp_limb_t));
+    }
+};
+
+std::uint64_t number_bytes(const big_int& x) { return 8 + 8 * std::uint64_t{mpz_size(x.get())}; }
+
+// Reads what it is asked for, hashed; `left` bytes of the body may still be read.
+struct hashed_in {
+    std::FILE* file;
+    stream_hash hash;
+    std::uint64_t left;
+
+    bool get(void* p, std::size_t n) {
+        if (n > left || std::fread(p, 1, n, file) != n) return false;
+        left -= n;
+        hash.add(p, n);
+        return true;
+    }
+    bool get_u64(std::uint64_t& v) {
+        unsigned char b[8];
+        if (!get(b, 8)) return false;
+        v = load64(b);
+        return true;
+    }
+    bool get_number(big_int& x, std::uint64_t max_words) {
+        std::uint64_t n = 0;
+        if (!get_u64(n) || n > max_words || n * 8 > left || !may_hold(file, n * 8)) return false;
+        if (n == 0) {
+            mpz_set_ui(x.get(), 0);
+            return true;
+        }
+        mp_limb_t* w = mpz_limbs_write(x.get(), static_cast<mp_size_t>(n));
+        if (!get(w, static_cast<std::size_t>(n) * 8)) {
+            mpz_limbs_finish(x.get(), 0);
+            return false;
+        }
+        mpz_limbs_finish(x.get(), static_cast<mp_size_t>(n));
+        return true;
+    }
+};
+
+}  // namespace
+
+stream_hash::stream_hash() : lane_{prime1 + prime2, prime2, 0, 0 - prime1} {}
+
+void stream_hash::stripe(const unsigned char* p) {
+    for (int i = 0; i < 4; ++i) lane_[i] = mix(lane_[i], load64(p + 8 * i));
+}
+
+void stream_hash::add(const void* data, std::size_t n) {
+    auto p = static_cast<const unsigned char*>(data);
+    total_ += n;
+    if (pending_n_ > 0) {
+        const std::size_t m = std::min(n, sizeof pending_ - pending_n_);
+        std::memcpy(pending_ + pending_n_, p, m);
+        pending_n_ += m;
+        p += m;
+        n -= m;
+        if (pending_n_ < sizeof pending_) return;
+        stripe(pending_);
+        pending_n_ = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32) stripe(p);
+    std::memcpy(pending_, p, n);
+    pending_n_ = n;
+}
+
+void stream_hash::add_zeros(std::size_t n) {
+    static const unsigned char zeros[4096] = {};
+    while (n > 0) {
+        const std::size_t m = std::min(n, sizeof zeros);
+        add(zeros, m);
+        n -= m;
+    }
+}
+
+std::uint64_t stream_hash::value() const {
+    std::uint64_t h = std::rotl(lane_[0], 1) + std::rotl(lane_[1], 7) + std::rotl(lane_[2], 12) +
+                      std::rotl(lane_[3], 18);
+    h ^= total_ * prime3;
+    for (std::size_t i = 0; i < pending_n_; ++i) h = std::rotl(h ^ (pending_[i] * prime3), 11) * prime1;
+    h ^= h >> 33;
+    h *= prime2;
+    h ^= h >> 29;
+    h *= prime3;
+    h ^= h >> 32;
+    return h;
+}
+
+std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
+    std::uint64_t n = 32;  // kind, 0, origin, last, entries
+    if (c.kind == checkpoint_kind::quotient) {
+        n += number_bytes(*c.quotient);
+    } else {
+        for (const auto& s : c.subtrees) n += 16 + number_bytes(s->P) + number_bytes(s->Q);
+    }
+    return n;
+}
+
+bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, std::uint64_t state_hash) {
+    unsigned char head[head_bytes];
+    std::memcpy(head, magic, 8);
+    put32(head + 8, checkpoint_version);
+    put32(head + 12, digits);
+    put64(head + 16, state_hash);
+    put64(head + 24, checkpoint_bytes(c));
+    if (!write_all(fd, head, 8)) return false;
+    hashed_out out{fd, {}};
+    out.put(head + 8, head_bytes - 8);
+    unsigned char kind[8] = {};
+    put32(kind, static_cast<std::uint32_t>(c.kind));
+    out.put(kind, 8);
+    out.put_u64(c.origin);
+    out.put_u64(c.last);
+    if (c.kind == checkpoint_kind::quotient) {
+        out.put_u64(1);
+        out.put_number(*c.quotient);
+    } else {
+        out.put_u64(c.subtrees.size());
+        for (const auto& s : c.subtrees) {
+            out.put_u64(s->a);
+            out.put_u64(s->b);
+            out.put_number(s->P);
+            out.put_number(s->Q);
+        }
+    }
+    unsigned char check[8];
+    put64(check, out.hash.value());
+    return out.ok && write_all(fd, check, 8);
+}
+
+checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint64_t state_hash,
+                                split_checkpoint& out) {
+    unsigned char head[head_bytes];
+    if (std::fread(head, 1, head_bytes, file) != head_bytes || std::memcmp(head, magic, 8) != 0)
+        return checkpoint_read::none;
+    std::uint32_t version = 0, its_digits = 0;
+    std::memcpy(&version, head + 8, 4);
+    std::memcpy(&its_digits, head + 12, 4);
+    const std::uint64_t its_state = load64(head + 16);
+    const std::uint64_t body = load64(head + 24);
+    const std::uint64_t words = word_bound(digits);
+    if (version != checkpoint_version || its_digits != digits) return checkpoint_read::none;
+    // At most a few numbers of the tree's size, and two of its words for each entry.
+    if (body > 16 * words * 8 + (std::uint64_t{1} << 28) || !may_hold(file, body + 8)) return checkpoint_read::none;
+
+    hashed_in in{file, {}, body};
+    in.hash.add(head + 8, head_bytes - 8);
+    unsigned char kind_bytes[8];
+    std::uint64_t origin = 0, last = 0, entries = 0;
+    if (!in.get(kind_bytes, 8) || !in.get_u64(origin) || !in.get_u64(last) || !in.get_u64(entries))
+        return checkpoint_read::none;
+    std::uint32_t kind = 0;
+    std::memcpy(&kind, kind_bytes, 4);
+    if (origin == 0 || last <= origin) return checkpoint_read::none;
+    split_checkpoint c;
+    c.origin = origin;
+    c.last = last;
+    if (kind == static_cast<std::uint32_t>(checkpoint_kind::quotient)) {
+        if (entries != 1) return checkpoint_read::none;
+        auto q = std::make_shared<big_int>();
+        if (!in.get_number(*q, words)) return checkpoint_read::none;
+        c.kind = checkpoint_kind::quotient;
+        c.quotient = std::move(q);
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::subtrees)) {
+        // Each entry takes at least 32 bytes, which the body's size bounds.
+        if (entries > in.left / 32) return checkpoint_read::none;
+        c.kind = checkpoint_kind::subtrees;
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            auto s = std::make_shared<split_node>();
+            if (!in.get_u64(s->a) || !in.get_u64(s->b) || s->a < origin || s->b <= s->a || s->b > last ||
+                !in.get_number(s->P, words) || !in.get_number(s->Q, words))
+                return checkpoint_read::none;
+            c.subtrees.push_back(std::move(s));
+        }
+    } else {
+        return checkpoint_read::none;
+    }
+    unsigned char check[8];
+    if (in.left != 0 || std::fread(check, 1, 8, file) != 8 || load64(check) != in.hash.value())
+        return checkpoint_read::none;
+    if (its_state != state_hash) return checkpoint_read::damaged;
+    out = std::move(c);
+    return checkpoint_read::found;
+}

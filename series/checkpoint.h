@@ -1,0 +1,91 @@
+// checkpoint -- the binary splitting's own progress, kept after the state in a suspend
+// file so that a resumption does only the work that remains.
+//
+// The loop's state in the file may be older than the work done (a fresh run saves the
+// run's start); the checkpoint records how far the splitting of the series from that
+// state got: the finished subtrees of its tree, or, once the tree is done and the
+// division made, the quotient. It follows the term array, which the file's loader
+// never reads past:
+//   offset  size  field
+//   0       8     magic "dchurnCK"
+//   8       4     version (checkpoint_version)
+//   12      4     digits of the state it belongs to
+//   16      8     hash of the state part (the 24-byte header, the sum, the term)
+//   24      8     bytes of the body
+//   32      ...   body
+//   ...     8     hash of bytes 8 to the body's end
+// Body: u32 kind, u32 0, u64 origin, u64 last, u64 entries; for subtrees each entry is
+// u64 a, u64 b, then P and Q; for the quotient, one number. A number is a u64 count n
+// of 64-bit words, then the n words, least significant first. All little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "bigint/big_int.h"
+
+inline constexpr std::uint32_t checkpoint_version = 1;
+
+// The tree's node over (a, b]: Q = (a+1)(a+2)...b and P = sum over a < j <= b of b!/j!,
+// so that P / Q = sum a!/j!.
+struct split_node {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    big_int P;
+    big_int Q;
+};
+
+enum class checkpoint_kind : std::uint32_t {
+    subtrees = 1,  // finished, disjoint subtrees of the tree over (origin, last]
+    quotient = 2,  // the tree's root divided
+};
+
+struct split_checkpoint {
+    checkpoint_kind kind = checkpoint_kind::subtrees;
+    std::uint64_t origin = 0;  // the tree's first a: 1 for a fresh run, else the state's k
+    std::uint64_t last = 0;    // its last b
+    std::vector<std::shared_ptr<const split_node>> subtrees;
+    std::shared_ptr<const big_int> quotient;
+};
+
+// A 64-bit hash of a byte stream, fed in pieces of any size; fast enough to run over a
+// whole state as it is written or read. It guards against damage, not against intent.
+class stream_hash {
+public:
+    stream_hash();
+    void add(const void* data, std::size_t n);
+    // Adds n zero bytes.
+    void add_zeros(std::size_t n);
+    [[nodiscard]] std::uint64_t value() const;
+
+private:
+    void stripe(const unsigned char* p);
+    std::uint64_t lane_[4];
+    unsigned char pending_[32];
+    std::size_t pending_n_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+// Writes the checkpoint to `fd` for the state of `digits` places whose part of the file
+// hashed to `state_hash`; false once a write fails.
+[[nodiscard]] bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits,
+                                    std::uint64_t state_hash);
+
+enum class checkpoint_read : std::uint8_t {
+    none,     // nothing usable follows the state: damaged, cut short, another version
+              // or another run's; the state alone is resumed
+    found,    // intact and the state's
+    damaged,  // intact, but its record of the state does not match the state part
+};
+
+// Reads what follows the state in `file`, for a state of `digits` places whose part of
+// the file hashed to `state_hash`. Every count is bounded by the numbers such a state
+// can need, so that no damage makes it allocate more. Throws std::bad_alloc.
+[[nodiscard]] checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint64_t state_hash,
+                                              split_checkpoint& out);
+
+// The serialised size of a checkpoint, in bytes.
+[[nodiscard]] std::uint64_t checkpoint_bytes(const split_checkpoint& c);
