@@ -50,6 +50,9 @@
 
 namespace {
 
+// How often the key is looked at and the bar moved while the work runs: a look is a
+// poll(2) of standard input, so it may be often.
+constexpr std::chrono::milliseconds look_interval{1};
 // Terms multiplied together one by one before the tree takes over.
 constexpr std::uint64_t leaf_terms = 32;
 // Subtrees this small are accounted to the bar as a whole.
@@ -70,10 +73,25 @@ double mul_work(double bits) { return bits * std::log2(bits + 2); }
 // save is being made (frozen), a thread that would add or drop nodes waits.
 class split_progress {
 public:
+    // An earlier run's progress, kept as it came until the tree's range is known.
     void seed(const split_checkpoint& c) {
         std::lock_guard lock(m_);
+        origin_ = c.origin;
+        last_ = c.last;
         for (const auto& n : c.subtrees) subtrees_[{n->a, n->b}] = n;
         quotient_ = c.quotient;
+    }
+    // The tree is over (a, b]: whether what was seeded is of that tree; if not it is
+    // dropped.
+    bool begin(std::uint64_t a, std::uint64_t b) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        if (origin_ == a && last_ == b) return true;
+        origin_ = a;
+        last_ = b;
+        subtrees_.clear();
+        quotient_.reset();
+        return false;
     }
     // The node over exactly (a, b], where one is here from an earlier run.
     std::shared_ptr<const split_node> take(std::uint64_t a, std::uint64_t b) {
@@ -100,13 +118,13 @@ public:
         subtrees_.clear();
         quotient_ = std::move(q);
     }
-    // What is done, held still until thaw.
-    split_checkpoint freeze(std::uint64_t origin, std::uint64_t last) {
+    // What is done, held still until thaw; origin 0 before the tree's range is known.
+    split_checkpoint freeze() {
         std::lock_guard lock(m_);
         frozen_ = true;
         split_checkpoint c;
-        c.origin = origin;
-        c.last = last;
+        c.origin = origin_;
+        c.last = last_;
         if (quotient_) {
             c.kind = checkpoint_kind::quotient;
             c.quotient = quotient_;
@@ -114,6 +132,10 @@ public:
             for (const auto& [range, n] : subtrees_) c.subtrees.push_back(n);
         }
         return c;
+    }
+    [[nodiscard]] bool holds_work() {
+        std::lock_guard lock(m_);
+        return quotient_ || !subtrees_.empty();
     }
     void thaw() {
         std::lock_guard lock(m_);
@@ -125,6 +147,7 @@ private:
     std::mutex m_;
     std::condition_variable thawed_;
     bool frozen_ = false;
+    std::uint64_t origin_ = 0, last_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
     std::shared_ptr<const big_int> quotient_;
 };
@@ -281,8 +304,6 @@ struct split_run {
 
     split_progress progress;
     std::atomic<std::uint64_t> done{0}, total{0};
-    // The tree's range, once known.
-    std::atomic<std::uint64_t> origin{0}, last{0};
 
     // Results.
     limb_array written;  // from a state: the sum's new limbs
@@ -318,10 +339,7 @@ big_int split_run::quotient_to_convert(big_int&& q) {
 std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work,
                                                   double convert_work, std::vector<big_int>* pow,
                                                   decimal_radix* radix) {
-    origin.store(a);
-    last.store(b);
-    const bool ahead = resume.origin == a && resume.last == b;
-    if (ahead) progress.seed(resume);
+    const bool ahead = progress.begin(a, b);
     const double tree_work = split_job::subtree_work(a, b);
     total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
     if (ahead && resume.quotient) {
@@ -505,7 +523,7 @@ public:
     // The state the run started from, and the work done since, saved; the message of
     // how it went. The work is held still while it is saved, and goes on after a failure.
     save_result save() {
-        split_checkpoint c = run_->progress.freeze(run_->origin.load(), run_->last.load());
+        split_checkpoint c = run_->progress.freeze();
         const split_checkpoint* with = c.origin != 0 ? &c : nullptr;
         clock_account(state_);
         save_result r = save_result::write_failed;
@@ -569,7 +587,10 @@ split_outcome run_split_series(series_state& state, const split_request& request
     run->fresh = is_fresh_start(state);
     run->keeps_work = request.suspend_path != nullptr;
     run->k0 = state.k;
-    if (request.resume) run->resume = std::move(*request.resume);
+    if (request.resume && request.resume->origin != 0) {
+        run->progress.seed(*request.resume);
+        run->resume = std::move(*request.resume);
+    }
     // The work owns the arrays while it runs.
     run->sum = std::move(state.sum);
     run->term = std::move(state.term);
@@ -596,23 +617,29 @@ split_outcome run_split_series(series_state& state, const split_request& request
         end->ended = true;
         end->changed.notify_all();
     };
+    // A look at the key: false once the state is saved.
+    auto look = [&] {
+        if (!watch.asked()) return true;
+        write_console("\n");
+        if (watch.save() == save_result::saved) return false;
+        // Nobody is left to press q again after a hang-up or a request to stop.
+        if (const int sig = pending_stop_signal(); sig != 0) end_by_signal(sig);
+        progress_redraw();
+        return true;
+    };
+    // A key waiting from the start is read at once, as the loop's first pass reads it.
+    if (!look()) return split_outcome::suspended;
     std::thread worker;
     if (!try_start_thread(worker, work)) work();
     if (worker.joinable()) {
         std::unique_lock lock(end->m);
-        while (!end->changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return end->ended; })) {
+        while (!end->changed.wait_for(lock, look_interval, [&] { return end->ended; })) {
             lock.unlock();
             watch.bar();
-            if (watch.asked()) {
-                write_console("\n");
-                if (watch.save() == save_result::saved) {
-                    // The work holds all it uses and ends with the process.
-                    worker.detach();
-                    return split_outcome::suspended;
-                }
-                // Nobody is left to press q again after a hang-up or a request to stop.
-                if (const int sig = pending_stop_signal(); sig != 0) end_by_signal(sig);
-                progress_redraw();
+            if (!look()) {
+                // The work holds all it uses and ends with the process.
+                worker.detach();
+                return split_outcome::suspended;
             }
             lock.lock();
         }
@@ -629,9 +656,9 @@ split_outcome run_split_series(series_state& state, const split_request& request
         } catch (const std::bad_alloc&) {
             write_console("\n");
             write_console(text::no_memory);
-            // The state given is still whole; with a suspend file it is kept, with what
-            // of the work is done.
-            if (request.suspend_path) {
+            // The state given is still whole; with a suspend file it is kept, with the
+            // work done, where there is any.
+            if (request.suspend_path && run->progress.holds_work()) {
                 run->sum = std::move(state.sum);
                 run->term = std::move(state.term);
                 (void)watch.save();

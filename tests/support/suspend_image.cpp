@@ -31,7 +31,7 @@ std::string suspend_image(const image_fields& f) {
     put(s, f.k, 4);
     for (auto l : f.sum) put(s, l, 4);
     for (auto l : f.term) put(s, l, 4);
-    return s;
+    return s + f.tail;
 }
 
 bool parse_image(const std::string& b, image_fields& f) {
@@ -42,7 +42,8 @@ bool parse_image(const std::string& b, image_fields& f) {
     f.elapsed_ms = get(b, 12, 8);
     f.k = static_cast<std::uint32_t>(get(b, 20, 4));
     std::size_t count = (static_cast<std::size_t>(f.digits) + 8) / 9 + 5;
-    if (b.size() != 24 + 8 * count) return false;
+    if (b.size() < 24 + 8 * count) return false;
+    f.tail = b.substr(24 + 8 * count);
     f.sum.resize(count);
     f.term.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -83,7 +84,7 @@ void expect_sound_suspension(std::uint32_t digits, const std::string& file) {
     image_fields f;
     ASSERT_TRUE(parse_image(read_file(file), f)) << "size " << read_file(file).size();
     ASSERT_EQ(f.digits, digits);
-    ASSERT_GE(f.k, 3u);
+    ASSERT_GE(f.k, 2u);
     image_fields expected = straight_state(digits, f.k - 2);
     EXPECT_TRUE(f.sum == expected.sum) << "sum differs at k " << f.k;
     EXPECT_TRUE(f.term == expected.term) << "term differs at k " << f.k;
