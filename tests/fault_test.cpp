@@ -66,9 +66,13 @@ TEST(fault, a_suspendable_run_out_of_memory_says_so) {
         child_result r = run_child(launch);
         EXPECT_EQ(r.signal, 0) << args[1];
         EXPECT_EQ(r.status, 1) << args[1];
-        EXPECT_TRUE(r.err.ends_with(sjis("メモリの確保に失敗しました。\n"))) << args[1];
+        // Said last, or before the word of a save of the work done before it ran out.
+        const std::string no_memory = sjis("メモリの確保に失敗しました。\n");
+        EXPECT_TRUE(r.err.ends_with(no_memory) || r.err.ends_with(no_memory + sjis("現在の状態を書き出しました。\n")))
+            << args[1];
     }
-    EXPECT_FALSE(file_exists(dir.path("other.sav")));
+    // Saved only with work done, and then the state the run was given.
+    if (file_exists(dir.path("other.sav"))) expect_sound_suspension(30000000, dir.path("other.sav"));
 }
 
 TEST(fault, a_resumed_run_short_of_memory_anywhere_keeps_a_state_that_resumes) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
+#include "series/limb.h"
 #include "tests/support/suspend_image.h"
 
 namespace {
@@ -101,14 +102,7 @@ TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
     }
 }
 
-// The loop's state from a fresh start after the pass that makes `stop`, by GMP on whole
-// integers (term t_j = floor(t_(j-1) / j), sum of t_2 .. t_(k-1) modulo 10^w), and the k
-// of its last pass.
-struct whole_loop {
-    std::vector<std::uint32_t> sum, term;
-    std::uint32_t last_k = 0;
-};
-
+// The count limbs of x < 10^(9 count), by GMP's own decimal conversion.
 std::vector<std::uint32_t> limbs_of(const mpz_t x, std::size_t count) {
     std::string text(mpz_sizeinbase(x, 10) + 2, '\0');
     mpz_get_str(text.data(), 10, x);
@@ -118,27 +112,6 @@ std::vector<std::uint32_t> limbs_of(const mpz_t x, std::size_t count) {
     std::vector<std::uint32_t> v(count);
     for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<std::uint32_t>(std::stoul(text.substr(9 * i, 9)));
     return v;
-}
-
-whole_loop run_whole_loop(std::uint32_t digits, std::uint32_t stop) {
-    const std::size_t count = (digits + 8) / 9 + 5;
-    mpz_t mod, s, t;
-    mpz_inits(mod, s, t, nullptr);
-    mpz_ui_pow_ui(mod, 10, 9 * count);
-    mpz_tdiv_q_2exp(t, mod, 1);
-    whole_loop w;
-    for (std::uint32_t k = 2;; ) {
-        mpz_add(s, s, t);
-        if (mpz_cmp(s, mod) >= 0) mpz_sub(s, s, mod);
-        mpz_tdiv_q_ui(t, t, ++k);
-        if (k == stop) w.sum = limbs_of(s, count), w.term = limbs_of(t, count);
-        if (mpz_sgn(t) == 0) {
-            w.last_k = k;
-            break;
-        }
-    }
-    mpz_clears(mod, s, t, nullptr);
-    return w;
 }
 
 TEST(resume, a_sum_that_ends_just_short_of_a_carry_gets_the_loops_places) {
@@ -195,43 +168,109 @@ TEST(resume, a_sum_that_ends_just_short_of_a_carry_gets_the_loops_places) {
     }
 }
 
-TEST(suspend, on_several_cpus_q_saves_the_loops_state_and_it_resumes) {
-    // Enough places for the run to take two threads, in steps as a big run's; the q
-    // comes later and later, one byte of other keys read a millisecond, until a run
-    // finishes first. The delays grow by half, and a run's exact states part-way span
-    // more than that, whatever the machine's speed, so some q's land among them.
-    const scoped_env steps = several_steps();
+// A run saved with its work: q's at growing delays until one comes after the work is
+// done, so that the checkpoint holds subtrees or the quotient. Returns the file's bytes.
+std::string saved_with_work(const std::string& sav, std::uint32_t digits) {
+    for (std::size_t before = 4; before < 100000; before += before / 2 + 1) {
+        child_result r = run_with_keys({"-d", std::to_string(digits), "-r", sav, "-f", "raw", "-e", "no"},
+                                       std::string(before, 'x') + "q");
+        if (!r.err.ends_with(sjis("現在の状態を書き出しました。\n"))) break;
+        image_fields f;
+        if (parse_image(read_file(sav), f) && !f.tail.empty()) return read_file(sav);
+    }
+    return {};
+}
+
+TEST(suspend, q_at_any_moment_keeps_the_work_and_resumes_to_the_same_places) {
+    // The q comes later and later, one byte of other keys read a millisecond, until a run
+    // finishes first. Each save holds the state the run started from, exactly, and what
+    // was done since; it is resumed and suspended again, then resumed to the end.
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
-    const std::uint32_t digits = 100000;
-    int checked = 0, part_way = 0;
-    for (unsigned cpus : {2u, 0u}) {
-        for (std::size_t before = 2; before < 60000; before += before / 2 + 1) {
+    const std::uint32_t digits = 300000;
+    const std::uint32_t last_k = reported_k(run_digit_churn({"-d", std::to_string(digits)}).err);
+    int with_work = 0;
+    for (unsigned cpus : {1u, 2u, 0u}) {
+        for (std::size_t before = 2; before < 100000; before += before / 2 + 1) {
             child_result r = run_on_cpus(cpus, {"-d", std::to_string(digits), "-r", sav, "-f", "raw", "-e", "no"},
                                          std::string(before, 'x') + "q");
             ASSERT_EQ(r.status, 0);
             if (!r.err.ends_with(sjis("現在の状態を書き出しました。\n"))) break;  // finished first
+            expect_sound_suspension(digits, sav);
             image_fields f;
             ASSERT_TRUE(parse_image(read_file(sav), f));
-            const whole_loop w = run_whole_loop(digits, f.k);
-            EXPECT_TRUE(f.term == w.term) << "term at k " << f.k << ", " << cpus << " CPUs";
-            EXPECT_TRUE(f.sum == w.sum) << "sum at k " << f.k << ", " << cpus << " CPUs";
+            EXPECT_EQ(f.k, 2u) << "a fresh run keeps its start";
+            if (!f.tail.empty()) ++with_work;
+            const std::size_t kept = f.tail.size();
+            child_result again = run_on_cpus(cpus, {"-r", sav}, std::string(before / 2, 'y') + "q");
+            ASSERT_EQ(again.status, 0);
+            expect_sound_suspension(digits, sav);
+            ASSERT_TRUE(parse_image(read_file(sav), f));
+            if (again.err.ends_with(sjis("現在の状態を書き出しました。\n"))) {
+                EXPECT_TRUE(kept == 0 || !f.tail.empty()) << "a second save keeps the first one's work";
+            }
             child_result done = run_on_cpus(cpus, {"-r", sav}, "");
             ASSERT_EQ(done.status, 0);
-            EXPECT_TRUE(done.out == e_digits(digits) + "\n");
-            EXPECT_EQ(reported_k(done.err), all_zero(f.term) ? f.k + 1 : w.last_k);
-            ++checked;
-            if (f.k > 3 && !all_zero(f.term)) ++part_way;
+            EXPECT_TRUE(done.out == e_digits(digits) + "\n") << cpus << " CPUs, q after " << before;
+            EXPECT_EQ(reported_k(done.err), last_k);
         }
     }
-    EXPECT_GT(checked, 0) << "every run finished before its q";
-    EXPECT_GT(part_way, 0) << "no q came between the first state and the last";
+    EXPECT_GT(with_work, 0) << "no q came while the work was under way";
 }
 
-TEST(suspend, a_q_while_the_run_prepares_saves_the_state_after_its_first_pass) {
-    // Ten million places take a while to ready the numbers the steps need; the q that
-    // waits in the pipe is read in the meantime, fresh and resumed, while the resumed
-    // run is still reading the limbs it was given.
+TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_damaged) {
+    temp_folder dir;
+    const std::uint32_t digits = 300000;
+    const std::string good = saved_with_work(dir.path("good.sav"), digits);
+    ASSERT_FALSE(good.empty()) << "no save held work";
+    const std::string other = saved_with_work(dir.path("other.sav"), digits + 9);
+    ASSERT_FALSE(other.empty());
+    const std::size_t state_bytes = 24 + 8 * static_cast<std::size_t>(limb_count(digits));
+    const std::size_t other_state_bytes = 24 + 8 * static_cast<std::size_t>(limb_count(digits + 9));
+    auto flipped = [&](std::size_t at) {
+        std::string b = good;
+        b[at] = static_cast<char>(b[at] ^ 0x10);
+        return b;
+    };
+    const std::string version_two = [&] {
+        std::string b = good;
+        b[state_bytes + 8] = 2;
+        return b;
+    }();
+    struct row {
+        const char* what;
+        std::string bytes;
+        bool damaged;
+    };
+    const row rows[] = {
+        {"a byte of the checkpoint's numbers flipped", flipped(good.size() - 100), false},
+        {"a byte of its record of the state flipped", flipped(state_bytes + 20), false},
+        {"its hash flipped", flipped(good.size() - 1), false},
+        {"cut short", good.substr(0, good.size() - 9), false},
+        {"cut in its header", good.substr(0, state_bytes + 20), false},
+        {"another version", version_two, false},
+        {"another run's", good.substr(0, state_bytes) + other.substr(other_state_bytes), false},
+        {"a limb of the sum changed", flipped(24 + 4 * 1000), true},
+        {"a limb of the term changed", flipped(state_bytes - 4 * 3), true},
+    };
+    const std::string sav = dir.path("run.sav");
+    for (const row& r : rows) {
+        write_file(sav, r.bytes);
+        child_result c = run_digit_churn({"-r", sav});
+        if (r.damaged) {
+            EXPECT_EQ(c.status, 1) << r.what;
+            EXPECT_EQ(c.err, sjis("中断ファイルが壊れています。\n")) << r.what;
+            EXPECT_EQ(c.out, "") << r.what;
+        } else {
+            EXPECT_EQ(c.status, 0) << r.what;
+            EXPECT_TRUE(c.out == e_digits(digits) + "\n") << r.what;
+        }
+    }
+}
+
+TEST(suspend, a_q_at_the_start_saves_the_state_the_run_was_given) {
+    // Ten million places: the q waiting in the pipe is read before any work is done,
+    // fresh and resumed, and the state saved is the one the run started from.
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
     const std::uint32_t digits = 10000000;
@@ -242,31 +281,29 @@ TEST(suspend, a_q_while_the_run_prepares_saves_the_state_after_its_first_pass) {
         expect_sound_suspension(digits, sav);
         image_fields f;
         ASSERT_TRUE(parse_image(read_file(sav), f));
-        EXPECT_EQ(f.k, 3u) << cpus << " CPUs";
+        EXPECT_EQ(f.k, 2u) << cpus << " CPUs";
         child_result again = run_on_cpus(cpus, {"-r", sav}, "q");
         ASSERT_EQ(again.status, 0);
         expect_sound_suspension(digits, sav);
-        ASSERT_TRUE(parse_image(read_file(sav), f));
-        EXPECT_EQ(f.k, 4u) << cpus << " CPUs";
     }
+    image_fields f = straight_state(digits, 40);
+    write_file(sav, suspend_image(f));
+    child_result r = run_with_keys({"-r", sav}, "q");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(sav), suspend_image(f)) << "the same state, no work to keep";
 }
 
-TEST(suspend, q_after_the_last_pass_saves_a_zero_term_and_resumes_one_pass_later) {
+TEST(resume, a_finished_state_resumes_one_pass_later) {
+    // The loop's state after its last pass, as a q read there saves it: the sum done,
+    // the term zero. Its resumption makes the one pass a resumed loop always makes.
+    image_fields f = straight_state(1000, 468);
+    ASSERT_EQ(f.k, 470u);
+    ASSERT_TRUE(all_zero(f.term));
+    f.format = 2;
+    f.lead = 0;
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
-    // 1000 places take far less than the millisecond between two looks at the key, so
-    // the q waiting in the pipe is read by the look that follows the last pass. A run
-    // held up long enough to look earlier is tried again.
-    image_fields f;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        child_result r = run_with_keys({"-d", "1000", "-r", sav, "-f", "raw", "-e", "no"}, "q");
-        ASSERT_EQ(r.status, 0);
-        ASSERT_TRUE(parse_image(read_file(sav), f));
-        if (all_zero(f.term)) break;
-    }
-    ASSERT_TRUE(all_zero(f.term));
-    EXPECT_EQ(f.k, 470u);
-    expect_sound_suspension(1000, sav);
+    write_file(sav, suspend_image(f));
     child_result resumed = run_digit_churn({"-r", sav});
     EXPECT_EQ(resumed.status, 0);
     EXPECT_EQ(resumed.out, e_digits(1000) + "\n");
