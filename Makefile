@@ -42,8 +42,8 @@ sanitize-test: deps
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
 	  -DDIGIT_CHURN_FUZZ=ON -DDIGIT_CHURN_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target options_fuzz suspend_file_fuzz
-	@for t in options suspend_file; do \
+	cmake --build build-fuzz -j $(JOBS) --target options_fuzz suspend_file_fuzz checkpoint_fuzz
+	@for t in options suspend_file checkpoint; do \
 	  work=$$(mktemp -d); \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
 	  ./build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \

@@ -19,6 +19,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "bigint/bulk.h"
 #include "bigint/divide.h"
@@ -64,15 +68,6 @@ struct converter {
         if (job.cut == fraction_cut::checked && mpz_sgn(top.get()) == 0) flag();
     }
 
-    // Into an integer of its own: GMP keeps an integer's room when it shrinks in place,
-    // and the halves of a conversion would hold their whole's room while they convert.
-    void cut(big_int& f, std::uint64_t bits, unsigned threads) const {
-        big_int c;
-        big_shift_down(c.get(), f.get(), bits, threads);
-        if (job.cut == fraction_cut::from_above) mpz_add_ui(c.get(), c.get(), 1);
-        f.swap(c);
-    }
-
     void peel(big_int& f, std::uint64_t p, std::uint32_t* out, std::size_t len, bool last) const {
         big_int digit;
         for (std::size_t i = 0; i < len; ++i) {
@@ -85,13 +80,10 @@ struct converter {
         if (job.cut == fraction_cut::checked || !last) check_left_over(f, p);
     }
 
-    // `last`: the piece ends where the whole number ends.
-    void convert(big_int& f, std::uint32_t* out, std::size_t len, int depth, bool last) const {
+    // The fractions of a piece's two parts, from the piece's f of fraction_bits(len)
+    // bits, len > peel_limbs: the top 2^split_level(len) limbs and the rest.
+    void split(const big_int& f, std::size_t len, big_int& top_f, big_int& rest_f, unsigned cpus) const {
         const std::uint64_t p = fraction_bits(len);
-        if (len <= peel_limbs) {
-            peel(f, p, out, len, last);
-            return;
-        }
         const int level = split_level(len);
         const std::size_t top = std::size_t{1} << level, rest = len - top;
         const std::uint64_t p_top = fraction_bits(top), p_rest = fraction_bits(rest);
@@ -102,19 +94,54 @@ struct converter {
         // Of that product, the bits the cut keeps are all it takes, its whole part left
         // out.
         const std::uint64_t K = radix_power_shift(level);
-        const unsigned cpus = depth_share(job.threads, depth, depth_limit);
-        big_int lower;
-        big_low_bits(lower.get(), f.get(), p - K, cpus);
-        big_mul_window(lower.get(), lower.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
+        big_low_bits(rest_f.get(), f.get(), p - K, cpus);
+        big_mul_window(rest_f.get(), rest_f.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
                        p - p_rest - K, p - K, cpus);
-        check_left_over(lower, p_rest);
-        if (job.cut == fraction_cut::from_above) mpz_add_ui(lower.get(), lower.get(), 1);
-        // The top: f cut to its precision.
-        cut(f, p - p_top, cpus);
+        check_left_over(rest_f, p_rest);
+        if (job.cut == fraction_cut::from_above) mpz_add_ui(rest_f.get(), rest_f.get(), 1);
+        // The top: f cut to its precision, into an integer of its own: GMP keeps an
+        // integer's room when it shrinks in place, and the halves of a conversion would
+        // hold their whole's room while they convert.
+        big_shift_down(top_f.get(), f.get(), p - p_top, cpus);
+        if (job.cut == fraction_cut::from_above) mpz_add_ui(top_f.get(), top_f.get(), 1);
         account(mul_work(static_cast<double>(p)));
+    }
+
+    // `last`: the piece ends where the whole number ends.
+    void convert(big_int& f, std::uint32_t* out, std::size_t len, int depth, bool last) const {
+        if (len <= peel_limbs) {
+            peel(f, fraction_bits(len), out, len, last);
+            return;
+        }
+        const std::size_t top = std::size_t{1} << split_level(len);
+        big_int top_f, rest_f;
+        split(f, len, top_f, rest_f, depth_share(job.threads, depth, depth_limit));
+        f.release();
         run_both(
-            depth < depth_limit, [&] { convert(f, out, top, depth + 1, false); },
-            [&] { convert(lower, out + top, rest, depth + 1, last); });
+            depth < depth_limit, [&] { convert(top_f, out, top, depth + 1, false); },
+            [&] { convert(rest_f, out + top, len - top, depth + 1, last); });
+    }
+
+    // The same, each piece of at least tracked_piece_limbs listed in `progress` until
+    // its parts are, or until its limbs are written.
+    void convert_tracked(std::shared_ptr<const big_int> f, conversion_progress& progress, std::uint32_t* out,
+                         std::size_t offset, std::size_t len, int depth, bool last) const {
+        if (len < conversion_progress::tracked_piece_limbs) {
+            big_int own;
+            mpz_set(own.get(), f->get());
+            convert(own, out + offset, len, depth, last);
+            progress.written(offset);
+            return;
+        }
+        const std::size_t top = std::size_t{1} << split_level(len);
+        auto top_f = std::make_shared<big_int>(), rest_f = std::make_shared<big_int>();
+        split(*f, len, *top_f, *rest_f, depth_share(job.threads, depth, depth_limit));
+        progress.parted({offset, top, false, top_f}, {offset + top, len - top, last, rest_f});
+        f.reset();
+        run_both(
+            depth < depth_limit,
+            [&] { convert_tracked(std::move(top_f), progress, out, offset, top, depth + 1, false); },
+            [&] { convert_tracked(std::move(rest_f), progress, out, offset + top, len - top, depth + 1, last); });
     }
 };
 
@@ -207,6 +234,47 @@ std::vector<big_int> radix_powers(std::size_t count, unsigned threads) {
 void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_job& job) {
     converter c{job, parallel_depth(job.threads)};
     c.convert(f, out.data(), out.size(), 0, true);
+}
+
+void conversion_progress::seed(std::vector<fraction_piece> pieces) {
+    std::lock_guard lock(m_);
+    for (auto& p : pieces) pending_[p.offset] = std::move(p);
+}
+
+void conversion_progress::parted(fraction_piece top, fraction_piece rest) {
+    std::unique_lock lock(m_);
+    thawed_.wait(lock, [this] { return !frozen_; });
+    pending_[top.offset] = std::move(top);
+    pending_[rest.offset] = std::move(rest);
+}
+
+void conversion_progress::written(std::size_t offset) {
+    std::unique_lock lock(m_);
+    thawed_.wait(lock, [this] { return !frozen_; });
+    pending_.erase(offset);
+}
+
+std::vector<fraction_piece> conversion_progress::freeze() {
+    std::lock_guard lock(m_);
+    frozen_ = true;
+    std::vector<fraction_piece> v;
+    for (const auto& [offset, p] : pending_) v.push_back(p);
+    return v;
+}
+
+void conversion_progress::thaw() {
+    std::lock_guard lock(m_);
+    frozen_ = false;
+    thawed_.notify_all();
+}
+
+void fraction_to_limbs_tracked(conversion_progress& progress, std::span<std::uint32_t> out,
+                               const fraction_job& job) {
+    converter c{job, parallel_depth(job.threads)};
+    std::vector<fraction_piece> pieces = progress.freeze();
+    progress.thaw();
+    // One piece after another, each over all the CPUs.
+    for (fraction_piece& p : pieces) c.convert_tracked(std::move(p.f), progress, out.data(), p.offset, p.len, 0, p.last);
 }
 
 double fraction_work(std::size_t len) {

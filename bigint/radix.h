@@ -13,8 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -64,6 +68,47 @@ struct fraction_job {
 
 // Writes out.size() limbs of the fraction f / 2^fraction_bits(out.size()); f is used up.
 void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_job& job);
+
+// A piece of a conversion: `len` limbs at `offset` of the output, from the fraction
+// f / 2^fraction_bits(len); `last` where the piece ends the number.
+struct fraction_piece {
+    std::size_t offset = 0;
+    std::size_t len = 0;
+    bool last = false;
+    std::shared_ptr<const big_int> f;
+};
+
+// The pieces of a conversion still to be made, for a caller that may need to stop it
+// and take it up later: every limb of the output outside them is written. A piece is
+// never changed once listed, so it may be read while the conversion goes on; while
+// frozen, the conversion waits before it lists or drops one.
+class conversion_progress {
+public:
+    // Pieces below this many limbs are made whole, unlisted, and listed only while
+    // they are made: a stop loses at most the work of those under way.
+    static constexpr std::size_t tracked_piece_limbs = std::size_t{1} << 16;
+
+    void seed(std::vector<fraction_piece> pieces);
+    // A listed piece is replaced by its two parts (they share its offset and end).
+    void parted(fraction_piece top, fraction_piece rest);
+    // The piece at `offset` has its limbs written.
+    void written(std::size_t offset);
+    // The pieces still to be made, held still until thaw.
+    [[nodiscard]] std::vector<fraction_piece> freeze();
+    void thaw();
+
+private:
+    std::mutex m_;
+    std::condition_variable thawed_;
+    bool frozen_ = false;
+    std::map<std::size_t, fraction_piece> pending_;
+};
+
+// fraction_to_limbs of the pieces `progress` lists into `out` (for a whole number, the
+// one piece {0, out.size(), true, f}), listing its progress as it goes. The pieces'
+// fractions are not used up.
+void fraction_to_limbs_tracked(conversion_progress& progress, std::span<std::uint32_t> out,
+                               const fraction_job& job);
 
 // The work fraction_to_limbs accounts for `len` limbs, in its own units.
 [[nodiscard]] double fraction_work(std::size_t len);

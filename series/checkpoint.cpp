@@ -86,6 +86,17 @@ struct hashed_out {
     }
 };
 
+// f(offset, len) for each run of limbs outside a conversion's pieces, in order.
+template <class F>
+void for_written(const split_checkpoint& c, F&& f) {
+    std::size_t at = 0;
+    for (const auto& p : c.pieces) {  // in order of offset
+        if (p.offset > at) f(at, p.offset - at);
+        at = p.offset + p.len;
+    }
+    if (c.limbs.size() > at) f(at, c.limbs.size() - at);
+}
+
 std::uint64_t number_bytes(const big_int& x) { return 8 + 8 * std::uint64_t{mpz_size(x.get())}; }
 
 // Reads what it is asked for, hashed; `left` bytes of the body may still be read.
@@ -175,6 +186,10 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
     std::uint64_t n = 32;  // kind, 0, origin, last, entries
     if (c.kind == checkpoint_kind::quotient) {
         n += number_bytes(*c.quotient);
+    } else if (c.kind == checkpoint_kind::conversion) {
+        n += 8 + 8;  // flags, runs
+        for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
+        for_written(c, [&](std::size_t, std::size_t len) { n += 16 + 4 * std::uint64_t{len}; });
     } else {
         for (const auto& s : c.subtrees) n += 16 + number_bytes(s->P) + number_bytes(s->Q);
     }
@@ -199,6 +214,23 @@ bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, s
     if (c.kind == checkpoint_kind::quotient) {
         out.put_u64(1);
         out.put_number(*c.quotient);
+    } else if (c.kind == checkpoint_kind::conversion) {
+        out.put_u64(c.pieces.size());
+        out.put_u64(c.unsettled ? 1 : 0);
+        for (const auto& p : c.pieces) {
+            out.put_u64(p.offset);
+            out.put_u64(p.len);
+            out.put_u64(p.last ? 1 : 0);
+            out.put_number(*p.f);
+        }
+        std::uint64_t runs = 0;
+        for_written(c, [&](std::size_t, std::size_t) { ++runs; });
+        out.put_u64(runs);
+        for_written(c, [&](std::size_t at, std::size_t len) {
+            out.put_u64(at);
+            out.put_u64(len);
+            out.put(c.limbs.data() + at, len * sizeof(std::uint32_t));
+        });
     } else {
         out.put_u64(c.subtrees.size());
         for (const auto& s : c.subtrees) {
@@ -246,6 +278,48 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         if (!in.get_number(*q, words)) return checkpoint_read::none;
         c.kind = checkpoint_kind::quotient;
         c.quotient = std::move(q);
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::conversion)) {
+        const auto count = static_cast<std::uint64_t>(limb_count(digits));
+        std::uint64_t flags = 0;
+        // The pieces listed at once are a few for each level of the conversion's split
+        // on each CPU, far fewer than this.
+        if (entries > count || entries > 65536 || !in.get_u64(flags) || flags > 1) return checkpoint_read::none;
+        c.kind = checkpoint_kind::conversion;
+        c.unsettled = flags == 1;
+        std::uint64_t at = 0;  // pieces in order, apart, inside the count limbs
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            std::uint64_t offset = 0, len = 0, last = 0;
+            if (!in.get_u64(offset) || !in.get_u64(len) || !in.get_u64(last) || offset < at || len == 0 ||
+                len > count - offset || last > 1 || (last == 1) != (offset + len == count))
+                return checkpoint_read::none;
+            auto f = std::make_shared<big_int>();
+            if (!in.get_number(*f, fraction_bits(len) / 64 + 2)) return checkpoint_read::none;
+            c.pieces.push_back({offset, len, last == 1, std::move(f)});
+            at = offset + len;
+        }
+        std::uint64_t runs = 0;
+        if (!in.get_u64(runs) || runs > entries + 1 || !may_hold(file, 16 * runs)) return checkpoint_read::none;
+        // The limbs outside the pieces, all of them, in runs: what the conversion wrote.
+        std::uint64_t written = 0;
+        for (const auto& p : c.pieces) written += p.len;
+        written = count - written;
+        if (!may_hold(file, 4 * written)) return checkpoint_read::none;
+        c.limbs_read.assign(count, 0);
+        std::uint64_t covered = 0, end = 0;
+        std::size_t next = 0;  // the first piece that ends after the run's start
+        for (std::uint64_t i = 0; i < runs; ++i) {
+            std::uint64_t offset = 0, len = 0;
+            if (!in.get_u64(offset) || !in.get_u64(len) || len > count || offset > count - len || offset < end)
+                return checkpoint_read::none;
+            end = offset + len;
+            while (next < c.pieces.size() && c.pieces[next].offset + c.pieces[next].len <= offset) ++next;
+            if (next < c.pieces.size() && c.pieces[next].offset < end) return checkpoint_read::none;
+            if (!in.get(c.limbs_read.data() + offset, len * 4)) return checkpoint_read::none;
+            for (std::uint64_t j = offset; j < offset + len; ++j)
+                if (c.limbs_read[j] >= limb_base) return checkpoint_read::none;
+            covered += len;
+        }
+        if (covered != written) return checkpoint_read::none;
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::subtrees)) {
         // Each entry takes at least 32 bytes, which the body's size bounds.
         if (entries > in.left / 32) return checkpoint_read::none;

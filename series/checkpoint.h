@@ -15,17 +15,22 @@
 //   32      ...   body
 //   ...     8     hash of bytes 8 to the body's end
 // Body: u32 kind, u32 0, u64 origin, u64 last, u64 entries; for subtrees each entry is
-// u64 a, u64 b, then P and Q; for the quotient, one number. A number is a u64 count n
-// of 64-bit words, then the n words, least significant first. All little-endian.
+// u64 a, u64 b, then P and Q; for the quotient, one number; for a conversion under way,
+// u64 flags (1: a place the cuts could not decide), each entry a piece still to make
+// (u64 offset, u64 limbs, u64 last, its fraction), then u64 runs of written limbs,
+// each u64 offset, u64 limbs and the limbs as u32. A number is a u64 count n of 64-bit
+// words, then the n words, least significant first. All little-endian.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "bigint/big_int.h"
+#include "bigint/radix.h"
 
 inline constexpr std::uint32_t checkpoint_version = 1;
 
@@ -41,6 +46,7 @@ struct split_node {
 enum class checkpoint_kind : std::uint32_t {
     subtrees = 1,  // finished, disjoint subtrees of the tree over (origin, last]
     quotient = 2,  // the tree's root divided
+    conversion = 3,  // the quotient's conversion to limbs under way
 };
 
 struct split_checkpoint {
@@ -49,6 +55,13 @@ struct split_checkpoint {
     std::uint64_t last = 0;    // its last b
     std::vector<std::shared_ptr<const split_node>> subtrees;
     std::shared_ptr<const big_int> quotient;
+    // A conversion: the pieces still to make, whether a cut found a place it could not
+    // decide, and the limbs: all count of them at a save (those outside the pieces are
+    // written), those outside the pieces as read (the rest 0).
+    std::vector<fraction_piece> pieces;
+    bool unsettled = false;
+    std::span<const std::uint32_t> limbs;
+    std::vector<std::uint32_t> limbs_read;
 };
 
 // A 64-bit hash of a byte stream, fed in pieces of any size; fast enough to run over a

@@ -74,12 +74,51 @@ double mul_work(double bits) { return bits * std::log2(bits + 2); }
 class split_progress {
 public:
     // An earlier run's progress, kept as it came until the tree's range is known.
-    void seed(const split_checkpoint& c) {
+    void seed(split_checkpoint& c) {
         std::lock_guard lock(m_);
         origin_ = c.origin;
         last_ = c.last;
         for (const auto& n : c.subtrees) subtrees_[{n->a, n->b}] = n;
         quotient_ = c.quotient;
+        if (c.kind == checkpoint_kind::conversion) {
+            seeded_conversion_ = true;
+            pieces_ = c.pieces;
+            unsettled_ = c.unsettled;
+            limbs_read_ = std::move(c.limbs_read);
+        }
+    }
+    // A conversion seeded, taken up: its written limbs go to `out`, its pieces to `conv`.
+    bool take_conversion(std::span<limb> out, conversion_progress& conv, std::atomic<bool>& unsettled) {
+        std::lock_guard lock(m_);
+        if (!seeded_conversion_) return false;
+        std::copy(limbs_read_.begin(), limbs_read_.end(), out.begin());
+        conv.seed(pieces_);
+        unsettled.store(unsettled_);
+        return true;
+    }
+    // The quotient's conversion into `out` begins: from now on what is done is its
+    // progress.
+    void converting(conversion_progress* conv, std::span<const limb> out, const std::atomic<bool>* unsettled) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.clear();
+        quotient_.reset();
+        seeded_conversion_ = true;
+        conv_ = conv;
+        out_ = out;
+        live_unsettled_ = unsettled;
+        pieces_.clear();
+        limbs_read_ = {};
+    }
+    // The conversion has ended, done or given up on: what it had left stays listed.
+    void converted() {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        pieces_ = conv_->freeze();
+        conv_->thaw();
+        unsettled_ = live_unsettled_->load();
+        conv_ = nullptr;
+        live_unsettled_ = nullptr;
     }
     // The tree is over (a, b]: whether what was seeded is of that tree; if not it is
     // dropped.
@@ -91,6 +130,9 @@ public:
         last_ = b;
         subtrees_.clear();
         quotient_.reset();
+        seeded_conversion_ = false;
+        pieces_.clear();
+        limbs_read_ = {};
         return false;
     }
     // The node over exactly (a, b], where one is here from an earlier run.
@@ -125,7 +167,18 @@ public:
         split_checkpoint c;
         c.origin = origin_;
         c.last = last_;
-        if (quotient_) {
+        if (seeded_conversion_) {
+            c.kind = checkpoint_kind::conversion;
+            if (conv_) {
+                c.pieces = conv_->freeze();
+                c.unsettled = live_unsettled_->load();
+                c.limbs = out_;
+            } else {
+                c.pieces = pieces_;
+                c.unsettled = unsettled_;
+                c.limbs = out_.empty() ? std::span<const limb>(limbs_read_) : out_;
+            }
+        } else if (quotient_) {
             c.kind = checkpoint_kind::quotient;
             c.quotient = quotient_;
         } else {
@@ -135,12 +188,24 @@ public:
     }
     [[nodiscard]] bool holds_work() {
         std::lock_guard lock(m_);
-        return quotient_ || !subtrees_.empty();
+        return quotient_ || !subtrees_.empty() || seeded_conversion_;
     }
     void thaw() {
         std::lock_guard lock(m_);
+        if (conv_) conv_->thaw();
         frozen_ = false;
         thawed_.notify_all();
+    }
+    [[nodiscard]] bool conversion_seeded() {
+        std::lock_guard lock(m_);
+        return seeded_conversion_;
+    }
+    // The work a seeded conversion has left, in fraction_work's units.
+    [[nodiscard]] double conversion_left() {
+        std::lock_guard lock(m_);
+        double w = 0;
+        for (const auto& p : pieces_) w += fraction_work(p.len);
+        return w;
     }
 
 private:
@@ -150,6 +215,15 @@ private:
     std::uint64_t origin_ = 0, last_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
     std::shared_ptr<const big_int> quotient_;
+    // A conversion: the one under way (conv_, out_, live_unsettled_), else one seeded
+    // from a file or one done (its pieces, whether a place was in doubt, its limbs).
+    bool seeded_conversion_ = false;
+    conversion_progress* conv_ = nullptr;
+    std::span<const limb> out_;
+    const std::atomic<bool>* live_unsettled_ = nullptr;
+    std::vector<fraction_piece> pieces_;
+    bool unsettled_ = false;
+    std::vector<limb> limbs_read_;
 };
 
 struct split_job {
@@ -323,18 +397,7 @@ struct split_run {
     std::shared_ptr<const split_node> tree(std::uint64_t a, std::uint64_t b, double divide_work,
                                            double convert_work, std::vector<big_int>* pow,
                                            decimal_radix* radix);
-    // q taken from the quotient kept, made, or consumed: the conversion uses its number up.
-    big_int quotient_to_convert(big_int&& q);
 };
-
-big_int split_run::quotient_to_convert(big_int&& q) {
-    if (!keeps_work) return std::move(q);
-    auto kept = std::make_shared<big_int>(std::move(q));
-    big_int copy;
-    mpz_set(copy.get(), kept->get());
-    progress.divided(std::move(kept));
-    return copy;
-}
 
 std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work,
                                                   double convert_work, std::vector<big_int>* pow,
@@ -342,13 +405,16 @@ std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_job::subtree_work(a, b);
     total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
-    if (ahead && resume.quotient) {
+    const bool need_tree = !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion));
+    if (ahead && resume.kind == checkpoint_kind::conversion) {
+        done.store(static_cast<std::uint64_t>(
+            std::max(tree_work + divide_work, tree_work + divide_work + convert_work - progress.conversion_left())));
+    } else if (!need_tree) {
         done.store(static_cast<std::uint64_t>(tree_work + divide_work));
     } else if (ahead) {
         done.store(static_cast<std::uint64_t>(tree_work - split_job::work_left(a, b, resume)));
     }
     std::shared_ptr<const split_node> root;
-    const bool need_tree = !(ahead && resume.quotient);
     resume = split_checkpoint{};
     // The conversion's powers, on a thread of their own, beside the tree.
     run_both(
@@ -380,21 +446,36 @@ void split_run::compute_fresh() {
     std::vector<big_int> pow;
     std::shared_ptr<const split_node> root = tree(1, k, divide, fraction_work(count), &pow, nullptr);
 
-    big_int R;
+    std::shared_ptr<const big_int> R;  // the quotient, to convert
     if (root) {
         // The bar moves through the division too, and stands where its share ends.
         const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
-        big_quotient_below(R.get(), root->P.get(), s, root->Q.get(), threads, division_meter{&done, divide});
+        big_int q;
+        big_quotient_below(q.get(), root->P.get(), s, root->Q.get(), threads, division_meter{&done, divide});
         if (done.load() < divided) done.store(divided);
-        R = quotient_to_convert(std::move(R));
+        R = std::make_shared<const big_int>(std::move(q));
+        if (keeps_work) progress.divided(R);
         root.reset();
     } else {
-        mpz_set(R.get(), progress.quotient()->get());
+        R = progress.quotient();
     }
 
+    // The conversion lists its pieces as it goes, for a save to keep.
+    conversion_progress conv;
     std::atomic<bool> unsettled{false};
+    if (R)
+        conv.seed({fraction_piece{0, count, true, std::move(R)}});
+    else
+        (void)progress.take_conversion(sum_limbs(), conv, unsettled);
+    progress.converting(&conv, sum_limbs(), &unsettled);
     fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, &done};
-    fraction_to_limbs(R, sum_limbs(), job);
+    try {
+        fraction_to_limbs_tracked(conv, sum_limbs(), job);
+    } catch (...) {
+        progress.converted();
+        throw;
+    }
+    progress.converted();
     settled = !unsettled.load();
 }
 

@@ -220,13 +220,13 @@ TEST(suspend, q_at_any_moment_keeps_the_work_and_resumes_to_the_same_places) {
 
 TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_damaged) {
     temp_folder dir;
-    const std::uint32_t digits = 300000;
+    const std::uint32_t digits = 999991;
     const std::string good = saved_with_work(dir.path("good.sav"), digits);
     ASSERT_FALSE(good.empty()) << "no save held work";
-    const std::string other = saved_with_work(dir.path("other.sav"), digits + 9);
+    const std::string other = saved_with_work(dir.path("other.sav"), digits - 9);
     ASSERT_FALSE(other.empty());
     const std::size_t state_bytes = 24 + 8 * static_cast<std::size_t>(limb_count(digits));
-    const std::size_t other_state_bytes = 24 + 8 * static_cast<std::size_t>(limb_count(digits + 9));
+    const std::size_t other_state_bytes = 24 + 8 * static_cast<std::size_t>(limb_count(digits - 9));
     auto flipped = [&](std::size_t at) {
         std::string b = good;
         b[at] = static_cast<char>(b[at] ^ 0x10);

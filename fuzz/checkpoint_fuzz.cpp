@@ -1,0 +1,46 @@
+// checkpoint_fuzz -- the checkpoint reader on arbitrary bytes after a state. Whatever it
+// reads, it must not allocate past the sizes a state of its places bounds, and what it
+// accepts must be of that tree: subtrees inside (origin, last], a quotient alone.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "series/checkpoint.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The first 12 bytes choose the state's places and its hash; the rest is the file's
+    // tail, as the program reads it.
+    if (size < 12) return 0;
+    std::uint32_t digits = 0;
+    std::uint64_t state_hash = 0;
+    std::memcpy(&digits, data, 4);
+    std::memcpy(&state_hash, data + 4, 8);
+    digits %= 100000000;
+    if (digits == 0) digits = 1;
+    int fd = memfd_create("checkpoint", 0);
+    if (fd < 0) return 0;
+    if (size > 12 && write(fd, data + 12, size - 12) != static_cast<ssize_t>(size - 12)) {
+        close(fd);
+        return 0;
+    }
+    lseek(fd, 0, SEEK_SET);
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+        return 0;
+    }
+    split_checkpoint c;
+    const checkpoint_read r = read_checkpoint(f, digits, state_hash, c);
+    std::fclose(f);
+    if (r == checkpoint_read::found) {
+        if (c.origin == 0 || c.last <= c.origin) __builtin_trap();
+        if (c.kind == checkpoint_kind::quotient && (!c.quotient || !c.subtrees.empty())) __builtin_trap();
+        for (const auto& s : c.subtrees)
+            if (s->a < c.origin || s->b <= s->a || s->b > c.last) __builtin_trap();
+    }
+    return 0;
+}
