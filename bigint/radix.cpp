@@ -236,6 +236,33 @@ void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_
     c.convert(f, out.data(), out.size(), 0, true);
 }
 
+namespace {
+
+// The pieces [lo, hi) side by side, the CPUs shared by their limbs.
+void convert_pieces(std::vector<fraction_piece>& pieces, std::size_t lo, std::size_t hi, conversion_progress& progress,
+                    std::span<std::uint32_t> out, const fraction_job& job, unsigned threads) {
+    if (hi - lo == 1) {
+        const fraction_job own{job.pow, threads, job.cut, job.unsettled, job.work_done};
+        const converter c{own, parallel_depth(threads)};
+        fraction_piece& p = pieces[lo];
+        c.convert_tracked(std::move(p.f), progress, out.data(), p.offset, p.len, 0, p.last);
+        return;
+    }
+    std::size_t total = 0;
+    for (std::size_t i = lo; i < hi; ++i) total += pieces[i].len;
+    std::size_t mid = lo + 1, below = pieces[lo].len;
+    while (mid + 1 < hi && 2 * (below + pieces[mid].len) <= total) below += pieces[mid++].len;
+    const auto share = static_cast<unsigned>(static_cast<double>(threads) * static_cast<double>(below) /
+                                             static_cast<double>(total) + 0.5);
+    const unsigned first = std::clamp(share, 1u, std::max(1u, threads - 1));
+    const unsigned second = std::max(1u, threads - first);
+    run_both(
+        threads > 1, [&] { convert_pieces(pieces, lo, mid, progress, out, job, first); },
+        [&] { convert_pieces(pieces, mid, hi, progress, out, job, second); });
+}
+
+}  // namespace
+
 void conversion_progress::seed(std::vector<fraction_piece> pieces) {
     std::lock_guard lock(m_);
     for (auto& p : pieces) pending_[p.offset] = std::move(p);
@@ -270,11 +297,9 @@ void conversion_progress::thaw() {
 
 void fraction_to_limbs_tracked(conversion_progress& progress, std::span<std::uint32_t> out,
                                const fraction_job& job) {
-    converter c{job, parallel_depth(job.threads)};
     std::vector<fraction_piece> pieces = progress.freeze();
     progress.thaw();
-    // One piece after another, each over all the CPUs.
-    for (fraction_piece& p : pieces) c.convert_tracked(std::move(p.f), progress, out.data(), p.offset, p.len, 0, p.last);
+    convert_pieces(pieces, 0, pieces.size(), progress, out, job, job.threads);
 }
 
 double fraction_work(std::size_t len) {

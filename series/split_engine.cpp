@@ -196,6 +196,13 @@ public:
         frozen_ = false;
         thawed_.notify_all();
     }
+    // The most limbs of a seeded conversion's pieces.
+    [[nodiscard]] std::size_t largest_piece() {
+        std::lock_guard lock(m_);
+        std::size_t n = 1;
+        for (const auto& p : pieces_) n = std::max(n, p.len);
+        return n;
+    }
     [[nodiscard]] bool conversion_seeded() {
         std::lock_guard lock(m_);
         return seeded_conversion_;
@@ -416,17 +423,20 @@ std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t
     }
     std::shared_ptr<const split_node> root;
     resume = split_checkpoint{};
-    // The conversion's powers, on a thread of their own, beside the tree.
+    // The conversion's powers, on a thread of their own beside the tree; with no tree
+    // to make, on every CPU.
+    const unsigned power_threads = need_tree ? 1 : threads;
     run_both(
-        threads > 1,
+        threads > 1 && need_tree,
         [&] {
             if (!need_tree) return;
             split_job job{parallel_depth(threads), threads, &done, &progress};
             root = job.node(a, b, 0);
         },
         [&] {
-            if (pow) *pow = radix_powers(count);
-            if (radix) radix->prepare_quotients(1);
+            // A conversion taken up needs the powers of its largest piece only.
+            if (pow) *pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, power_threads);
+            if (radix) radix->prepare_quotients(power_threads);
         });
     return root;
 }
