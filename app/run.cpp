@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app/options.h"
 #include "bigint/multiply.h"
 #include "output/console.h"
 #include "output/result_writer.h"
+#include "platform/keyboard.h"
 #include "series/run_clock.h"
 #include "series/run_series.h"
 #include "series/series_state.h"
@@ -61,10 +63,13 @@ run_status dispatch(run_options& options, series_state& state) {
 
 // Without a suspend file the run can never be suspended, so the quasi-linear binary
 // splitting computes what the series loop would; only in the vanishingly rare case
-// that its guard limbs cannot settle the last places does the series loop run.
-run_status compute(run_options& options, series_state& state) {
+// that its guard limbs cannot settle the last places does the series loop run, which
+// watches the key itself: `keys` ends before it.
+run_status compute(run_options& options, series_state& state, std::optional<ignored_keys>& keys) {
     if (!options.resume_path) {
-        switch (run_split_series(state, options.digits, usable_cpus())) {
+        const split_outcome outcome = run_split_series(state, options.digits, usable_cpus());
+        if (outcome == split_outcome::unsettled) keys.reset();
+        switch (outcome) {
             case split_outcome::done: return run_status::ok;
             case split_outcome::no_memory: return run_status::no_memory;
             case split_outcome::unsettled:
@@ -88,7 +93,18 @@ run_status run_program(int argc, const char* const* argv) {
     series_state state;
     if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;
     if (run_status s = dispatch(options, state); s != run_status::ok) return s;
-    if (run_status s = compute(options, state); s != run_status::ok) return s;
+    // A result file that cannot be written fails before the work, not after it.
+    if (options.output_path && !result_file_usable(*options.output_path)) {
+        write_console(text::open_failed);
+        return run_status::open_failed;
+    }
+    // Keys are read away from the start to the end, but where a run with a suspend
+    // file watches them for q: at a terminal none shows in the bar or waits for the
+    // shell.
+    std::optional<ignored_keys> keys;
+    if (!options.resume_path) keys.emplace();
+    if (run_status s = compute(options, state, keys); s != run_status::ok) return s;
+    if (!keys) keys.emplace();
     report_summary(state);
     const result_layout layout{options.digits, options.format, options.lead, usable_cpus()};
     return write_result(layout, options.output_path ? &*options.output_path : nullptr, state);

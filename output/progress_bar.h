@@ -2,6 +2,12 @@
 //
 // One bar at a time, with module-level state: the scale that stands for 100 % and the
 // marks shown since the last start. Marks are never taken back.
+//
+// A job stopped at a terminal and brought back (fg) finds its line broken by the
+// shell's; the step after SIGCONT, while standard error is the terminal whose
+// foreground group is this process's, draws the bar again below (a line feed first
+// when marks stand on the line): the scale and the marks so far, so that the ones to
+// come line up with the scale. Anywhere else the bytes are the same as without the stop.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +17,9 @@ inline constexpr unsigned progress_marks = 50;
 // Sets the scale, clears the marks and writes the 55-byte scale line.
 void progress_start(std::uint32_t scale);
 
-// Writes marks up to value * 50 / scale (at most 50). A scale of zero writes nothing.
+// Writes marks up to value * 50 / scale (at most 50), after the bar drawn again if the
+// process has been brought back to the foreground. A scale of zero writes nothing.
+// Called from the one thread that writes the bar, never from a signal handler.
 void progress_step(std::uint64_t value);
 
 // The smallest value whose step would write a mark, so that a caller stepping through
