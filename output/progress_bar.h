@@ -3,11 +3,11 @@
 // One bar at a time, with module-level state: the scale that stands for 100 % and the
 // marks shown since the last start. Marks are never taken back.
 //
-// A job stopped at a terminal and brought back (fg) finds its line broken by the
-// shell's; the step after SIGCONT, while standard error is the terminal whose
-// foreground group is this process's, draws the bar again below (a line feed first
-// when marks stand on the line): the scale and the marks so far, so that the ones to
-// come line up with the scale. Anywhere else the bytes are the same as without the stop.
+// A job brought back to the foreground of the terminal standard error shows on (fg
+// after Ctrl-Z, or after a start with &) finds its line broken by the shell's; the
+// next step draws the bar again below (a line feed first when marks stand on the
+// line): the scale and the marks so far, so that the ones to come line up with the
+// scale. Where standard error is no terminal the bytes are the same as ever.
 #pragma once
 
 #include <cstdint>

@@ -306,6 +306,7 @@ TEST(terminal, the_bar_is_drawn_again_when_the_job_comes_back_to_the_foreground)
         bool stop;        // Ctrl-Z, then the terminal back to the shell
         bool back;        // then to the program: fg, else bg
     };
+    // A shell sends SIGCONT to a stopped job that it resumes, none to a running one.
     const row rows[] = {
         {"Ctrl-Z, then fg", true, true, true},
         {"started with &, then fg", false, false, true},
@@ -327,8 +328,10 @@ TEST(terminal, the_bar_is_drawn_again_when_the_job_comes_back_to_the_foreground)
             session.give_terminal(false);
         }
         if (r.back) session.give_terminal(true);
-        session.signal(SIGCONT);  // as the shell's fg and bg do
-        ASSERT_TRUE(session.wait_until([&] { return !session.stopped(); }));
+        if (r.stop) {
+            session.signal(SIGCONT);
+            ASSERT_TRUE(session.wait_until([&] { return !session.stopped(); }));
+        }
         const terminal_end end = session.finish();
         EXPECT_EQ(end.status, 0);
         EXPECT_TRUE(session.own_mode());
