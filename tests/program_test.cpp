@@ -1,6 +1,7 @@
 // The whole program: command lines, exit statuses, standard output and error bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,30 @@ TEST(program, write_failures_exit_1_with_a_message) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.ends_with(sjis("ファイルへの書き込みに失敗しました。\n")));
     }
+}
+
+TEST(program, a_run_without_a_suspend_file_leaves_standard_input_unread) {
+    // Standard input a FIFO that this test holds open too, so that what the run leaves
+    // there can be read back afterwards.
+    temp_folder dir;
+    const std::string fifo = dir.path("keys");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, "qqq", 3), 3);
+    child_launch launch;
+    launch.args = {"-d", "1000", "-f", "raw"};
+    launch.in_child = [&] {
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        dup2(fd, 0);
+        close(fd);
+    };
+    child_result r = run_child(launch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == "2." + e_digits(1000) + "\n");
+    char left[8];
+    EXPECT_EQ(read(held, left, sizeof left), 3) << "bytes taken by the run";
+    close(held);
 }
 
 // Every path under a folder, and every file's bytes.
