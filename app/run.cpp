@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "app/options.h"
 #include "bigint/multiply.h"
 #include "output/console.h"
 #include "output/result_writer.h"
+#include "platform/keyboard.h"
 #include "series/run_clock.h"
 #include "series/run_series.h"
 #include "series/series_state.h"
@@ -61,8 +63,10 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
 // Binary splitting computes what the series loop would, from the start or from a
 // state read, taking up a checkpoint's work where one came with it; only in the
 // vanishingly rare case that its guard limbs cannot settle the last places does the
-// series loop run, from the same state.
-run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint) {
+// series loop run, from the same state. The series loop watches the key itself:
+// `keys` ends before it.
+run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint,
+                   std::optional<ignored_keys>& keys) {
     const saved_settings settings{options.digits, options.format, options.lead};
     const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
     const split_request request{options.digits, usable_cpus(), path, settings, &checkpoint};
@@ -72,6 +76,7 @@ run_status compute(run_options& options, series_state& state, split_checkpoint& 
         case split_outcome::suspended: return run_status::suspended;
         case split_outcome::unsettled: break;
     }
+    keys.reset();
     write_console("\n");
     return run_series(state, settings, path);
 }
@@ -86,7 +91,18 @@ run_status run_program(int argc, const char* const* argv) {
     if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;
     split_checkpoint checkpoint;
     if (run_status s = dispatch(options, state, checkpoint); s != run_status::ok) return s;
-    if (run_status s = compute(options, state, checkpoint); s != run_status::ok) return s;
+    // A result file that cannot be written fails before the work, not after it.
+    if (options.output_path && !result_file_usable(*options.output_path)) {
+        write_console(text::open_failed);
+        return run_status::open_failed;
+    }
+    // Keys are read away from the start to the end, but where a run with a suspend
+    // file watches them for q: at a terminal none shows in the bar or waits for the
+    // shell.
+    std::optional<ignored_keys> keys;
+    if (!options.resume_path) keys.emplace();
+    if (run_status s = compute(options, state, checkpoint, keys); s != run_status::ok) return s;
+    if (!keys) keys.emplace();
     report_summary(state);
     const result_layout layout{options.digits, options.format, options.lead, usable_cpus()};
     return write_result(layout, options.output_path ? &*options.output_path : nullptr, state);

@@ -28,7 +28,7 @@ enum class text : std::uint8_t {
     hours,              // one %u
     minutes,            // one %u
     seconds,            // %u seconds and %03u milliseconds, line feed
-    open_failed,        // the suspend file cannot be created
+    open_failed,        // the suspend file cannot be created, or the result file opened
     write_failed,       // a write to a file failed
     state_lost,         // the suspended state could not be kept
     state_saved,        // the suspend file was written

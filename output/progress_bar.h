@@ -2,6 +2,12 @@
 //
 // One bar at a time, with module-level state: the scale that stands for 100 % and the
 // marks shown since the last start. Marks are never taken back.
+//
+// A job brought back to the foreground of the terminal standard error shows on (fg
+// after Ctrl-Z, or after a start with &) finds its line broken by the shell's; the
+// next step draws the bar again below (a line feed first when marks stand on the
+// line): the scale and the marks so far, so that the ones to come line up with the
+// scale. Where standard error is no terminal the bytes are the same as ever.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +17,9 @@ inline constexpr unsigned progress_marks = 50;
 // Sets the scale, clears the marks and writes the 55-byte scale line.
 void progress_start(std::uint32_t scale);
 
-// Writes marks up to value * 50 / scale (at most 50). A scale of zero writes nothing.
+// Writes marks up to value * 50 / scale (at most 50), after the bar drawn again if the
+// process has been brought back to the foreground. A scale of zero writes nothing.
+// Called from the one thread that writes the bar, never from a signal handler.
 void progress_step(std::uint64_t value);
 
 // The smallest value whose step would write a mark, so that a caller stepping through

@@ -8,6 +8,11 @@
 // middle of the digits' lines.
 #include "output/result_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -320,9 +325,27 @@ run_status write_result(const result_layout& options, const std::string* output_
     }
     ok = std::fflush(stdout) == 0 && ok;
     release_limbs(state);
+    // After the digits, so that they are not lost behind the message.
+    const bool open_failed = output_path != nullptr && file == nullptr;
+    if (open_failed) write_console(text::open_failed);
     if (!ok) {
         write_console(text::write_failed);
         return run_status::write_failed;
     }
-    return run_status::ok;
+    return open_failed ? run_status::open_failed : run_status::ok;
+}
+
+bool result_file_usable(const std::string& path) {
+    // Writable as the process is, not as its real user: AT_EACCESS.
+    auto may = [](const char* p, int mode) { return faccessat(AT_FDCWD, p, mode, AT_EACCESS) == 0; };
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) return may(path.c_str(), W_OK);
+        return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    }
+    // A name ending in '/' would have to be a folder, which fopen refuses to create.
+    if (errno != ENOENT || path.empty() || path.back() == '/') return false;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && may(folder.c_str(), W_OK | X_OK);
 }

@@ -35,8 +35,18 @@ struct result_layout {
 // Writes the result of a completed computation (the message, a bar over the digits,
 // the digits) to output_path, or to standard output when that is null, and releases
 // the limb arrays. Digits written to standard output when it is the terminal standard
-// error shows on come without the bar. A result file that cannot be opened falls back
-// to standard output without a message. Any failed write or close is reported and
-// gives run_status::write_failed.
+// error shows on come without the bar. A result file that cannot be opened (though
+// result_file_usable found it could) is not the end of the digits: they go to standard
+// output, and then the failed open is reported and gives run_status::open_failed. Any
+// failed write or close is reported and gives run_status::write_failed.
 [[nodiscard]] run_status write_result(const result_layout& layout, const std::string* output_path,
                                       series_state& state);
+
+// Whether write_result can be expected to open `path`, asked before the work so that
+// a path that cannot serve fails at once, not after the computation. Nothing is
+// created, truncated, written or opened: an existing regular file must be writable;
+// a path that names nothing must be in an existing folder that may be written and
+// searched. A FIFO or a device passes unopened, since opening one may wait for a
+// reader or act on the device; a folder, a socket, or a path through a missing or
+// non-folder component does not.
+[[nodiscard]] bool result_file_usable(const std::string& path);

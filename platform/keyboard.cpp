@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+
+#include "platform/start_thread.h"
 
 extern bool keyboard_present;
 
@@ -31,7 +34,9 @@ pid_t own_group = 0;
 pid_t process_id = 0;
 pid_t polling_thread = 0;
 volatile sig_atomic_t mode_taken = 0;  // the key mode is set; own_mode is the terminal's
-volatile sig_atomic_t continued = 0;   // SIGCONT since the mode was last looked at
+// tick_continues when the mode was last looked at. Counted by whichever handler of
+// SIGCONT is in place, ours or a stop watch's put over it.
+std::uint32_t continues_seen = 0;
 termios own_mode{};
 std::atomic<int> stop_signal{0};
 
@@ -52,9 +57,13 @@ bool on_polling_thread(int sig) {
     return false;
 }
 
-// SIGTTOU is held back by every caller, so this never stops the process.
+// SIGTTOU is held back by every caller, so this never stops the process. What was
+// typed while the key mode was on was meant for this program, unseen: it is dropped
+// before the terminal goes back, rather than left for the shell to read.
 void restore_mode() {
-    if (mode_taken) tcsetattr(STDIN_FILENO, TCSANOW, &own_mode);
+    if (!mode_taken) return;
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    tcsetattr(STDIN_FILENO, TCSANOW, &own_mode);
 }
 
 // SIGINT, SIGQUIT, and SIGHUP and SIGTERM when the run cannot be saved: the terminal's
@@ -87,14 +96,10 @@ extern "C" void on_job_stop_signal(int sig) {
     pthread_sigmask(SIG_UNBLOCK, &only, &before);  // the process stops here
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     sigaction(sig, &ours, nullptr);
-    continued = 1;
     errno = saved_errno;
 }
 
-extern "C" void on_continue_signal(int) {
-    continued = 1;
-    tick_continued();
-}
+extern "C" void on_continue_signal(int) { tick_continued(); }
 
 // SIGHUP and SIGTERM in a run that can be saved: the loop saves as for the q key.
 extern "C" void on_stop_request(int sig) {
@@ -115,7 +120,8 @@ handler_fn handler_for(int sig, bool suspendable) {
         case SIGTSTP:
         case SIGTTIN:
         case SIGTTOU: return on_terminal ? on_job_stop_signal : nullptr;
-        case SIGCONT: return on_terminal ? on_continue_signal : nullptr;
+        // Counted for the bar even when the key is not watched.
+        case SIGCONT: return on_continue_signal;
         default: return nullptr;
     }
 }
@@ -141,16 +147,16 @@ void take_mode() {
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
     own_mode = own;
+    continues_seen = tick_continues();
     if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0) return;
     mode_taken = 1;
-    continued = 0;
 }
 
 // After SIGSTOP and SIGCONT the mode is still marked as taken, but whoever had the
 // terminal meanwhile (a shell) may have set its own: that one is then the mode to
 // give back, and the key mode is taken again.
 void retake_mode_if_reset() {
-    continued = 0;
+    continues_seen = tick_continues();
     termios now{};
     if (tcgetattr(STDIN_FILENO, &now) != 0 || (now.c_lflag & (ICANON | ECHO)) == 0) return;
     mode_taken = 0;
@@ -168,7 +174,7 @@ bool claim_terminal() {
     if (foreground != -1 && foreground != own_group) return false;
     if (!mode_taken) {
         take_mode();
-    } else if (continued) {
+    } else if (tick_continues() != continues_seen) {
         retake_mode_if_reset();
     }
     return true;
@@ -180,10 +186,9 @@ void keyboard_open(bool suspendable) {
     process_id = getpid();
     polling_thread = thread_id();
     own_group = getpgrp();
-    watching = keyboard_present;
-    on_terminal = watching && isatty(STDIN_FILENO) == 1;
+    on_terminal = keyboard_present && isatty(STDIN_FILENO) == 1;
+    watching = on_terminal || (keyboard_present && suspendable);
     mode_taken = 0;
-    continued = 0;
     stop_signal = 0;
     sigemptyset(&all_handled);
     for (int sig : handled) sigaddset(&all_handled, sig);
@@ -247,4 +252,42 @@ void end_by_signal(int sig) {
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(sig);
     _exit(128 + sig);
+}
+
+ignored_keys::ignored_keys() {
+    const bool started = try_start_thread(thread_, [this] {
+        keyboard_open(false);
+        std::unique_lock lock(m_);
+        opened_ = true;
+        changed_.notify_all();
+        while (!done_) {
+            lock.unlock();
+            while (keyboard_poll() != -1) {
+            }
+            lock.lock();
+            changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; });
+        }
+        lock.unlock();
+        keyboard_close();
+    });
+    if (!started) {
+        keyboard_open(false);
+        return;
+    }
+    // The mode is taken before the run writes anything.
+    std::unique_lock lock(m_);
+    changed_.wait(lock, [this] { return opened_; });
+}
+
+ignored_keys::~ignored_keys() {
+    if (!thread_.joinable()) {
+        keyboard_close();
+        return;
+    }
+    {
+        std::lock_guard lock(m_);
+        done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
 }

@@ -14,8 +14,16 @@
 // q key makes it do. A signal ignored when the watch starts stays ignored.
 //
 // A pipe or a file on standard input is read the same way, one byte a poll, until its
-// end. Descriptor 0 closed at start means there is no keyboard at all.
+// end, in a run that can be saved; in one that cannot, it is not read at all. When the
+// key mode is given back (at the end, a signal that ends the run, a stop), what was
+// typed and not read is dropped, so that keys meant for this program never reach the
+// next reader of the terminal. Descriptor 0 closed at start means there is no keyboard
+// at all.
 #pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 // Called once at start, before any file is opened: fills descriptors 0, 1 and 2 if
 // they are closed, so that no file opened later takes their place. A filled 1 or 2
@@ -24,8 +32,8 @@
 void reserve_standard_descriptors();
 
 // Starts watching the key and the signals; `suspendable` when the run has a suspend
-// file, so that SIGHUP and SIGTERM are recorded instead of ending the process. Called
-// from the thread that polls.
+// file, so that SIGHUP and SIGTERM are recorded instead of ending the process and a
+// pipe or a file on standard input is read as keys. Called from the thread that polls.
 void keyboard_open(bool suspendable);
 
 // The next byte of input when one is waiting, else -1. Never waits. Once the input has
@@ -50,4 +58,25 @@ struct keyboard_session {
     ~keyboard_session() { keyboard_close(); }
     keyboard_session(const keyboard_session&) = delete;
     keyboard_session& operator=(const keyboard_session&) = delete;
+};
+
+// For the parts of a run that have no use for the key: a thread of its own opens a
+// session that cannot be saved and reads away whatever is typed, so that at a
+// foreground terminal no key is echoed into the bar or left for the shell, and the
+// mode follows stops and continuations as in a run that watches the key. Where no
+// thread is to be had, the session is opened on the calling thread: the mode is taken
+// and given back at the end, but after a stop it stays the terminal's own.
+class ignored_keys {
+public:
+    ignored_keys();
+    ~ignored_keys();
+    ignored_keys(const ignored_keys&) = delete;
+    ignored_keys& operator=(const ignored_keys&) = delete;
+
+private:
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool opened_ = false;
+    bool done_ = false;
 };

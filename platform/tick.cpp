@@ -25,7 +25,9 @@ std::uint64_t monotonic_ms() {
 std::atomic<std::uint64_t> last_beat{0};
 std::atomic<std::uint64_t> stopped_ms{0};
 std::atomic<bool> beating{false};
+std::atomic<std::uint32_t> continues{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_continue(int) { tick_continued(); }
@@ -37,11 +39,14 @@ struct sigaction former_continue;
 std::uint32_t tick_ms() { return static_cast<std::uint32_t>(monotonic_ms()); }
 
 void tick_continued() {
+    continues.fetch_add(1, std::memory_order_relaxed);
     if (!beating.load(std::memory_order_relaxed)) return;
     const std::uint64_t now = monotonic_ms();
     const std::uint64_t beat = last_beat.exchange(now, std::memory_order_relaxed);
     if (beat != 0 && now > beat) stopped_ms.fetch_add(now - beat, std::memory_order_relaxed);
 }
+
+std::uint32_t tick_continues() { return continues.load(std::memory_order_relaxed); }
 
 struct tick_stop_watch::beats {
     std::mutex m;

@@ -14,6 +14,11 @@
 // tick_continued, which is safe in a signal handler. Without a thread for the beats no
 // stop is taken out.
 void tick_continued();
+
+// How many SIGCONTs have reached tick_continued, whichever handler was in place; a
+// reader that keeps the count it last saw knows whether the process has gone on after
+// a stop (or been sent SIGCONT) since. Wraps.
+[[nodiscard]] std::uint32_t tick_continues();
 class tick_stop_watch {
 public:
     tick_stop_watch();

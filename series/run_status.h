@@ -10,6 +10,7 @@ enum class [[nodiscard]] run_status : std::uint8_t {
     no_memory,     // a limb array could not be allocated
     damaged_file,  // the suspend file cannot be resumed
     write_failed,  // the result could not be written
+    open_failed,   // the result file cannot be opened
 };
 
 // 0 for a completed or suspended run, 1 for every failure.

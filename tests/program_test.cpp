@@ -1,12 +1,19 @@
 // The whole program: command lines, exit statuses, standard output and error bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 #include <string_view>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/suspend_image.h"
 
 namespace {
 
@@ -121,10 +128,70 @@ TEST(program, write_failures_exit_1_with_a_message) {
     }
 }
 
-TEST(program, result_file_in_a_missing_folder_goes_to_standard_output) {
-    child_result r = run_digit_churn({"-d", "10", "-o", "/nonexistent-folder/e.txt"});
+TEST(program, a_run_without_a_suspend_file_leaves_standard_input_unread) {
+    // Standard input a FIFO that this test holds open too, so that what the run leaves
+    // there can be read back afterwards.
+    temp_folder dir;
+    const std::string fifo = dir.path("keys");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, "qqq", 3), 3);
+    child_launch launch;
+    launch.args = {"-d", "1000", "-f", "raw"};
+    launch.in_child = [&] {
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        dup2(fd, 0);
+        close(fd);
+    };
+    child_result r = run_child(launch);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "2.7182818284 \n");
+    EXPECT_TRUE(r.out == "2." + e_digits(1000) + "\n");
+    char left[8];
+    EXPECT_EQ(read(held, left, sizeof left), 3) << "bytes taken by the run";
+    close(held);
+}
+
+// Every path under a folder, and every file's bytes.
+std::set<std::pair<std::string, std::string>> contents(const std::string& root) {
+    std::set<std::pair<std::string, std::string>> all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        all.emplace(entry.path().string(), entry.is_regular_file() ? read_file(entry.path().string()) : "");
+    return all;
+}
+
+TEST(program, a_result_file_that_cannot_be_opened_fails_before_the_work) {
+    struct row {
+        const char* what;
+        const char* name;  // in the test's folder
+        bool unless_writable;  // holds only where the folder "locked" may not be written
+    };
+    const row rows[] = {
+        {"in a missing folder", "missing/e.txt", false},
+        {"naming a folder", "folder", false},
+        {"in a folder without write permission", "locked/e.txt", true},
+        {"under a file taken for a folder", "run.sav/e.txt", false},
+    };
+    const std::string old = suspend_image(straight_state(10, 3));
+    for (const row& r : rows) {
+        for (bool resumed : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (resumed ? ", resumed" : ", fresh"));
+            temp_folder dir;
+            const std::string sav = dir.path("run.sav");
+            write_file(sav, old);
+            mkdir(dir.path("folder").c_str(), 0755);
+            mkdir(dir.path("locked").c_str(), 0555);
+            if (r.unless_writable && access(dir.path("locked").c_str(), W_OK) == 0) continue;
+            std::vector<std::string> args = {"-r", sav, "-o", dir.path(r.name)};
+            if (!resumed) args.insert(args.begin(), {"-d", "1000"});
+            const auto before = contents(dir.root());
+            child_result c = run_digit_churn(args);
+            EXPECT_EQ(c.status, 1);
+            EXPECT_EQ(c.out, "");
+            EXPECT_EQ(c.err, sjis("ファイルオープンに失敗しました。\n"));
+            EXPECT_TRUE(contents(dir.root()) == before) << "a file created or changed";
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "output/progress_bar.h"
+#include "platform/tick.h"
 
 namespace {
 
@@ -43,6 +44,16 @@ TEST(progress_bar, marks_for_a_table_of_steps) {
     };
     for (const row& r : rows)
         EXPECT_EQ(marks_after(r.scale, r.values), std::string(r.marks, '#')) << r.scale;
+}
+
+TEST(progress_bar, a_continuation_leaves_a_bar_off_the_terminal_as_it_is) {
+    // Standard error captured into a file: no foreground to come back to.
+    testing::internal::CaptureStderr();
+    progress_start(100);
+    progress_step(20);
+    tick_continued();  // as a handler of SIGCONT calls it
+    progress_step(100);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), scale_line + std::string(50, '#'));
 }
 
 TEST(progress_bar, next_value_is_the_first_that_adds_a_mark) {

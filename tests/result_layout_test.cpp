@@ -1,6 +1,9 @@
 // The result writer's four layouts, byte for byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -114,10 +117,46 @@ TEST(result_layout, message_and_a_full_bar_on_standard_error) {
     }
 }
 
-TEST(result_layout, unopenable_file_falls_back_to_standard_output) {
+TEST(result_layout, unopenable_file_falls_back_to_standard_output_and_fails) {
     written w = write(10, 0, 1, "missing-folder/e.txt");
-    EXPECT_EQ(w.status, run_status::ok);
+    EXPECT_EQ(w.status, run_status::open_failed);
     EXPECT_EQ(w.out, "2.7182818284 \n");
+    EXPECT_TRUE(w.err.ends_with(sjis("ファイルオープンに失敗しました。\n"))) << w.err;
+}
+
+TEST(result_layout, usable_result_files_by_what_the_path_names) {
+    temp_folder dir;
+    write_file(dir.path("old.txt"), "old");
+    write_file(dir.path("read-only.txt"), "old");
+    chmod(dir.path("read-only.txt").c_str(), 0444);
+    mkdir(dir.path("folder").c_str(), 0755);
+    mkdir(dir.path("locked").c_str(), 0555);
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0);
+    struct row {
+        std::string path;
+        bool usable;
+        std::string unless_writable;  // a row that holds only where this may not be written
+    };
+    const row rows[] = {
+        {dir.path("new.txt"), true, ""},
+        {dir.path("old.txt"), true, ""},
+        {dir.path("fifo"), true, ""},  // not opened: with no reader that would wait
+        {"/dev/null", true, ""},
+        {dir.path("folder"), false, ""},
+        {dir.path("folder/"), false, ""},
+        {dir.path("new/"), false, ""},
+        {dir.path("missing/e.txt"), false, ""},
+        {dir.path("old.txt/e.txt"), false, ""},
+        {"", false, ""},
+        {dir.path("read-only.txt"), false, dir.path("read-only.txt")},
+        {dir.path("locked/e.txt"), false, dir.path("locked")},
+    };
+    for (const row& r : rows) {
+        if (!r.unless_writable.empty() && access(r.unless_writable.c_str(), W_OK) == 0) continue;
+        EXPECT_EQ(result_file_usable(r.path), r.usable) << r.path;
+    }
+    EXPECT_FALSE(file_exists(dir.path("new.txt")));
+    EXPECT_EQ(read_file(dir.path("old.txt")), "old");
 }
 
 TEST(result_layout, failed_writes_are_reported) {

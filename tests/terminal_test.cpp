@@ -1,9 +1,11 @@
 // The program at a terminal: the q key under job control, a hang-up or SIGTERM that
-// saves like q, and a result shown on the terminal that shows the bar.
+// saves like q, keys read away, the bar drawn again after fg, and a result shown on
+// the terminal that shows the bar.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -252,6 +254,119 @@ TEST(terminal, a_result_on_the_terminal_that_shows_the_bar_has_no_bar) {
             EXPECT_EQ(read_file(dir.path("e.txt")), r.file);
         }
     }
+}
+
+TEST(terminal, keys_typed_during_a_run_are_read_away_unseen) {
+    // Typed while the program holds its first text, in the key mode already: with echo
+    // on they would show ahead of it, and the reader after the run would get them.
+    struct row {
+        const char* what;
+        bool suspendable;
+        std::string keys;
+    };
+    const row rows[] = {
+        {"without -r, q included", false, "kq!z\033[A"},
+        {"with -r, keys other than q", true, "k!z\033[A"},
+    };
+    const std::string bar = scale_line + std::string(50, '#');
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_folder dir;
+        terminal_launch launch;
+        launch.args = {"-d", "1000", "-o", dir.path("e.txt")};
+        if (r.suspendable) launch.args.insert(launch.args.end(), {"-r", dir.path("run.sav")});
+        launch.hold_output = true;
+        terminal_session session(launch);
+        ASSERT_TRUE(session.wait_until_held());
+        EXPECT_TRUE(session.key_mode());
+        session.type(r.keys);
+        const terminal_end end = session.finish();
+        EXPECT_EQ(end.status, 0);
+        EXPECT_TRUE(session.own_mode());
+        const std::string& screen = session.screen();
+        EXPECT_TRUE(screen.starts_with(sjis("計算中...\n") + bar + sjis("\n計算終了\n"))) << screen;
+        EXPECT_TRUE(screen.ends_with(sjis("計算結果を出力中...\n") + bar + "\n")) << screen;
+        EXPECT_EQ(session.next_read(), "\n") << "keys left for the next reader";
+        EXPECT_EQ(read_file(dir.path("e.txt")), text_layout(e_digits(1000)));
+        EXPECT_FALSE(file_exists(dir.path("run.sav")));
+    }
+}
+
+// The computing bar drawn once, or again below after `before` marks.
+std::string bar_drawn_again(std::size_t before) {
+    return scale_line + std::string(before, '#') + (before > 0 ? "\n" : "") + scale_line + std::string(50, '#');
+}
+
+TEST(terminal, the_bar_is_drawn_again_when_the_job_comes_back_to_the_foreground) {
+    // A run long enough that the bar is under way when the job comes back. The shell's
+    // stand-in writes nothing of its own, so the screen is the program's alone.
+    struct row {
+        const char* what;
+        bool foreground;  // at the start
+        bool stop;        // Ctrl-Z, then the terminal back to the shell
+        bool back;        // then to the program: fg, else bg
+    };
+    // A shell sends SIGCONT to a stopped job that it resumes, none to a running one.
+    const row rows[] = {
+        {"Ctrl-Z, then fg", true, true, true},
+        {"started with &, then fg", false, false, true},
+        {"Ctrl-Z, then bg", true, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_folder dir;
+        terminal_launch launch;
+        launch.args = {"-d", "20000000", "-o", dir.path("e.txt"), "-f", "raw"};
+        launch.foreground = r.foreground;
+        terminal_session session(launch);
+        ASSERT_TRUE(session.wait_for_screen(scale_line));
+        if (r.foreground) session.type("kq!");
+        if (r.stop) {
+            session.type("\032");
+            ASSERT_TRUE(session.wait_until([&] { return session.stopped(); }));
+            EXPECT_TRUE(session.own_mode()) << "stopped with the key mode on";
+            session.give_terminal(false);
+        }
+        if (r.back) session.give_terminal(true);
+        if (r.stop) {
+            session.signal(SIGCONT);
+            ASSERT_TRUE(session.wait_until([&] { return !session.stopped(); }));
+        }
+        const terminal_end end = session.finish();
+        EXPECT_EQ(end.status, 0);
+        EXPECT_TRUE(session.own_mode());
+        const std::string& screen = session.screen();
+        const std::string computing = sjis("計算中...\n"), computed = sjis("\n計算終了\n");
+        const std::size_t from = screen.find(computing), to = screen.find(computed);
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << screen;
+        const std::string bar = screen.substr(from + computing.size(), to - from - computing.size());
+        const std::size_t before = std::min(bar.find_first_not_of('#', scale_line.size()), bar.size()) -
+                                   scale_line.size();
+        EXPECT_EQ(bar, r.back ? bar_drawn_again(before) : bar_drawn_again(0).substr(scale_line.size())) << screen;
+        EXPECT_TRUE(screen.ends_with(sjis("計算結果を出力中...\n") + scale_line + std::string(50, '#') + "\n"));
+        EXPECT_EQ(session.next_read(), "\n") << "keys left for the next reader";
+    }
+}
+
+TEST(terminal, a_result_folder_removed_during_the_run_leaves_the_digits_on_standard_output) {
+    // The folder is there when the program looks before computing, and gone when it
+    // opens the file.
+    temp_folder dir;
+    const std::string folder = dir.path("out");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    terminal_launch launch;
+    launch.args = {"-d", "1000", "-o", folder + "/e.txt"};
+    launch.stdout_to_pipe = true;
+    launch.hold_output = true;
+    terminal_session session(launch);
+    ASSERT_TRUE(session.wait_until_held());
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    const terminal_end end = session.finish();
+    EXPECT_EQ(end.status, 1);
+    EXPECT_TRUE(session.piped_out() == text_layout(e_digits(1000)) + "\n") << session.piped_out();
+    EXPECT_TRUE(session.screen().starts_with(sjis("計算中...\n")));
+    EXPECT_TRUE(session.screen().ends_with(sjis("ファイルオープンに失敗しました。\n"))) << session.screen();
+    EXPECT_FALSE(file_exists(folder));
 }
 
 }  // namespace

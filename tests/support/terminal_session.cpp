@@ -253,6 +253,20 @@ void terminal_session::hang_up() {
     master_ = -1;
 }
 
+std::string terminal_session::next_read() {
+    type("\n");
+    std::string got;
+    while (got.empty() || got.back() != '\n') {
+        pollfd p{slave_, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        char buf[256];
+        const ssize_t n = read(slave_, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 bool terminal_session::key_mode() const {
     termios now{};
     return tcgetattr(slave_, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0;

@@ -57,6 +57,9 @@ public:
     void signal(int sig);              // to the program's process group
     void give_terminal(bool to_program);  // the foreground group: the program's or the leader's
     void hang_up();                    // closes the terminal's master side
+    // What the next reader of the terminal gets once a line feed is typed: what was
+    // typed before and left unread, then the line feed. For after finish().
+    [[nodiscard]] std::string next_read();
 
     [[nodiscard]] bool key_mode() const;       // echo and line mode are off now
     [[nodiscard]] bool own_mode() const;       // the mode is the one the terminal started with
