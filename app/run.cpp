@@ -13,7 +13,6 @@
 #include "output/result_writer.h"
 #include "platform/keyboard.h"
 #include "series/run_clock.h"
-#include "series/run_series.h"
 #include "series/series_state.h"
 #include "series/split_engine.h"
 #include "series/suspend_file.h"
@@ -63,22 +62,23 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
 // Binary splitting computes what the series loop would, from the start or from a
 // state read, taking up a checkpoint's work where one came with it; only in the
 // vanishingly rare case that its guard limbs cannot settle the last places does the
-// series loop run, from the same state. The series loop watches the key itself:
-// `keys` ends before it.
-run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint,
-                   std::optional<ignored_keys>& keys) {
+// series loop's exact end computed, from the same state.
+run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint) {
     const saved_settings settings{options.digits, options.format, options.lead};
     const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
-    const split_request request{options.digits, usable_cpus(), path, settings, &checkpoint};
-    switch (run_split_series(state, request)) {
-        case split_outcome::done: return run_status::ok;
-        case split_outcome::no_memory: return run_status::no_memory;
-        case split_outcome::suspended: return run_status::suspended;
-        case split_outcome::unsettled: break;
+    split_request request{options.digits, usable_cpus(), path, settings, &checkpoint};
+    for (;;) {
+        switch (run_split_series(state, request)) {
+            case split_outcome::done: return run_status::ok;
+            case split_outcome::no_memory: return run_status::no_memory;
+            case split_outcome::suspended: return run_status::suspended;
+            case split_outcome::unsettled: break;
+        }
+        // The series loop's own end, exactly, from the same state.
+        write_console("\n");
+        request.exact = true;
+        request.resume = nullptr;
     }
-    keys.reset();
-    write_console("\n");
-    return run_series(state, settings, path);
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ run_status run_program(int argc, const char* const* argv) {
     // shell.
     std::optional<ignored_keys> keys;
     if (!options.resume_path) keys.emplace();
-    if (run_status s = compute(options, state, checkpoint, keys); s != run_status::ok) return s;
+    if (run_status s = compute(options, state, checkpoint); s != run_status::ok) return s;
     if (!keys) keys.emplace();
     report_summary(state);
     const result_layout layout{options.digits, options.format, options.lead, usable_cpus()};

@@ -299,7 +299,7 @@ void fraction_to_limbs_tracked(conversion_progress& progress, std::span<std::uin
                                const fraction_job& job) {
     std::vector<fraction_piece> pieces = progress.freeze();
     progress.thaw();
-    convert_pieces(pieces, 0, pieces.size(), progress, out, job, job.threads);
+    if (!pieces.empty()) convert_pieces(pieces, 0, pieces.size(), progress, out, job, job.threads);
 }
 
 double fraction_work(std::size_t len) {

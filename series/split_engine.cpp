@@ -39,6 +39,7 @@
 #include "bigint/big_int.h"
 #include "bigint/divide.h"
 #include "series/checks.h"
+#include "series/exact_engine.h"
 #include "bigint/multiply.h"
 #include "bigint/ntt.h"
 #include "bigint/parallel_mul.h"
@@ -377,6 +378,7 @@ void add_limbs(std::span<const limb> a, std::span<const limb> b, std::span<const
 struct split_run {
     std::size_t count = 0;
     unsigned threads = 1;
+    bool exact = false;      // the series loop's own state at its end, by the exact engine
     bool fresh = true;       // from the loop's start: the tree over (1, K]
     bool keeps_work = false;  // a save may need the quotient after the conversion began
     std::uint64_t k0 = 0;     // the state's k
@@ -400,6 +402,7 @@ struct split_run {
     void compute();
     void compute_fresh();
     void compute_from_state();
+    void compute_exact();
     // The tree over (origin, last], or its quotient where an earlier run left one.
     std::shared_ptr<const split_node> tree(std::uint64_t a, std::uint64_t b, double divide_work,
                                            double convert_work, std::vector<big_int>* pow,
@@ -537,8 +540,44 @@ void split_run::compute_from_state() {
     add_limbs({sum.get(), count}, term_limbs(), out, out);
 }
 
+void split_run::compute_exact() {
+    prepare_fft_products(count / 2);
+    decimal_radix radix(count, threads);
+    exact_state st;
+    radix.from_limbs(st.term, term_limbs(), threads);
+    radix.from_limbs(st.sum, {sum.get(), count}, threads);
+    st.k = k0;
+    // In steps of a quarter of the term's bits, which hold less at once than one.
+    const auto bits = static_cast<double>(mpz_sizeinbase(st.term.get(), 2));
+    const double step_bits = std::max(double{1 << 16}, bits / 4);
+    std::uint64_t last = estimate_last_pass(st.term, st.k);
+    total.store(static_cast<std::uint64_t>(step_work(k0, last, static_cast<std::uint64_t>(bits)) +
+                                           radix.to_limbs_work()));
+    advance_job job;
+    job.modulus = &radix.modulus();
+    job.threads = threads;
+    job.work = &done;
+    // The estimate of the last pass may be one off either way, near a product.
+    for (;;) {
+        const std::uint64_t k1 = std::max(st.k + 1, step_end(st.k, step_bits, last));
+        if (advance_state(st, k1, job) == advance_result::overshot) {
+            last = k1 - 1;
+            continue;
+        }
+        if (mpz_sgn(st.term.get()) == 0) break;
+        if (st.k >= last) last = st.k + 1;
+    }
+    k = st.k;
+    radix.prepare_to_limbs(threads);
+    written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
+    if (!written) throw std::bad_alloc();
+    radix.to_limbs(st.sum, {written.get(), count}, threads, &done);
+}
+
 void split_run::compute() {
-    if (fresh)
+    if (exact)
+        compute_exact();
+    else if (fresh)
         compute_fresh();
     else
         compute_from_state();
@@ -613,7 +652,7 @@ public:
 
     // The state the run started from, and the work done since, saved; the message of
     // how it went. The work is held still while it is saved, and goes on after a failure.
-    save_result save() {
+    save_result save(bool out_of_memory = false) {
         split_checkpoint c = run_->progress.freeze();
         const split_checkpoint* with = c.origin != 0 ? &c : nullptr;
         clock_account(state_);
@@ -626,6 +665,10 @@ public:
             else
                 r = save_given_state(with);
         } catch (const std::bad_alloc&) {
+            if (out_of_memory) {
+                write_console(text::state_lost);
+                return save_result::write_failed;
+            }
             r = save_result::write_failed;
         }
         switch (r) {
@@ -675,7 +718,8 @@ split_outcome run_split_series(series_state& state, const split_request& request
     auto run = std::make_shared<split_run>();
     run->count = static_cast<std::size_t>(state.count);
     run->threads = request.threads;
-    run->fresh = is_fresh_start(state);
+    run->exact = request.exact;
+    run->fresh = !request.exact && is_fresh_start(state);
     run->keeps_work = request.suspend_path != nullptr;
     run->k0 = state.k;
     if (request.resume && request.resume->origin != 0) {
@@ -737,6 +781,9 @@ split_outcome run_split_series(series_state& state, const split_request& request
         lock.unlock();
         worker.join();
     }
+    // A key that came as the work ended is read too, as the loop reads it after its last
+    // pass: the save then keeps all the work.
+    if (!end->failed && !look()) return split_outcome::suspended;
     // What the products kept for more products goes back before the places are written.
     release_kept_buffers(SIZE_MAX);
     state.sum = std::move(run->sum);
@@ -752,7 +799,7 @@ split_outcome run_split_series(series_state& state, const split_request& request
             if (request.suspend_path && run->progress.holds_work()) {
                 run->sum = std::move(state.sum);
                 run->term = std::move(state.term);
-                (void)watch.save();
+                (void)watch.save(true);
                 state.sum = std::move(run->sum);
                 state.term = std::move(run->term);
             }
@@ -766,10 +813,10 @@ split_outcome run_split_series(series_state& state, const split_request& request
         return split_outcome::unsettled;
     };
     if (!run->confirmed) return unsettled();
+    // The limbs lie at most `above` units above the series loop's sum, and less than
+    // `terms` units below it; the exact engine's are the loop's.
     std::span<const limb> sum = run->fresh ? std::span<const limb>{state.sum.get(), count}
                                            : std::span<const limb>{run->written.get(), count};
-    // The limbs lie at most `above` units above the series loop's sum, and less than
-    // `terms` units below it.
     const std::size_t places = (static_cast<std::size_t>(request.digits) + 8) / 9;
     if (!run->settled || !leading_limbs_settled(sum, places, run->terms, run->above)) {
         // Guard limbs too close to a carry: let the series loop decide the last places.

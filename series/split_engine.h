@@ -54,6 +54,10 @@ struct split_request {
     saved_settings settings;
     // Progress of an earlier run from this state to take up (its origin 0: none).
     split_checkpoint* resume = nullptr;
+    // The series loop's exact end instead, for the rare run whose guard limbs cannot
+    // settle its places: the exact engine in steps from the state, no checkpoint kept
+    // (a q saves the state given).
+    bool exact = false;
 };
 
 // The computation phase by binary splitting: the message, the bar, the clock, and the

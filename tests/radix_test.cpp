@@ -3,8 +3,11 @@
 // nines, runs of either across a split, the largest value).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,62 @@ TEST(radix, the_modulus_is_a_power_of_ten) {
         big_int want;
         mpz_ui_pow_ui(want.get(), 10, 9 * count);
         EXPECT_EQ(mpz_cmp(radix.modulus().get(), want.get()), 0) << count << " limbs";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(radix, a_tracked_conversion_stopped_anywhere_is_taken_up_to_the_same_limbs) {
+    // A fraction of 300 000 limbs converted whole, against the same converted with its
+    // progress listed: stopped at a moment (a freeze from another thread), the pieces
+    // it had left and the limbs outside them are taken up by a second conversion,
+    // which must end on the same limbs. Early stops, late ones, and one after the end.
+    const std::size_t n = 300000;
+    big_int f;
+    {
+        gmp_randstate_t state;
+        gmp_randinit_default(state);
+        gmp_randseed_ui(state, 11);
+        mpz_urandomb(f.get(), state, fraction_bits(n));
+        gmp_randclear(state);
+    }
+    const std::vector<big_int> pow = radix_powers(n, 4);
+    limbs want(n);
+    {
+        big_int copy;
+        mpz_set(copy.get(), f.get());
+        const fraction_job job{&pow, 4, fraction_cut::checked};
+        fraction_to_limbs(copy, want, job);
+    }
+    for (int delay_us : {0, 200, 1000, 3000, 10000, 200000}) {
+        limbs out(n, 0);
+        conversion_progress progress;
+        auto whole = std::make_shared<big_int>();
+        mpz_set(whole->get(), f.get());
+        progress.seed({fraction_piece{0, n, true, whole}});
+        whole.reset();
+        const fraction_job job{&pow, 4, fraction_cut::checked};
+        std::thread t([&] { fraction_to_limbs_tracked(progress, out, job); });
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        std::vector<fraction_piece> left = progress.freeze();
+        limbs taken(n, 0);
+        std::size_t at = 0;
+        for (const auto& p : left) {
+            ASSERT_GE(p.offset, at) << delay_us << " us: pieces in order, apart";
+            std::copy(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                      taken.begin() + static_cast<std::ptrdiff_t>(at));
+            at = p.offset + p.len;
+        }
+        std::copy(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), taken.begin() + static_cast<std::ptrdiff_t>(at));
+        progress.thaw();
+        t.join();
+        EXPECT_TRUE(out == want) << delay_us << " us: the conversion itself";
+        conversion_progress again;
+        again.seed(left);
+        fraction_to_limbs_tracked(again, taken, job);
+        EXPECT_TRUE(taken == want) << delay_us << " us: taken up from " << left.size() << " pieces";
     }
 }
 

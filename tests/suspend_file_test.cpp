@@ -74,9 +74,7 @@ TEST(suspend, suspensions_at_many_passes_match_the_straight_loop) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
     const std::string digits = "60000";
-    // Bytes before the q are other keys, read and ignored one a look at the key. In
-    // steps as a big run's, so that some of the q's come part-way.
-    const scoped_env steps = several_steps();
+    // Bytes before the q are other keys, read and ignored one a look at the key.
     for (unsigned cpus : {1u, 2u, 0u}) {
         for (std::size_t before : {0u, 3u, 12u}) {
             child_result r = run_on_cpus(cpus, {"-d", digits, "-r", sav, "-f", "raw"}, std::string(before, 'x') + "q");
@@ -431,11 +429,9 @@ TEST(suspend, a_save_that_fails_part_way_leaves_the_old_file_intact) {
 }
 
 TEST(suspend, saves_failing_all_through_a_run_leave_its_places_right) {
-    // A q every twenty milliseconds or so, every save cut short by the file size limit: each
-    // failure drops the steps under way, and the run goes on from its last exact state,
-    // the run's first one included, whose numbers the steps had taken over. Fresh, and
-    // resumed from a state part-way.
-    const scoped_env steps = several_steps();
+    // A q every twenty milliseconds or so, every save cut short by the file size limit:
+    // each failure lets the work go on where it was held. Fresh, and resumed from a
+    // state part-way.
     temp_folder dir;
     const std::uint32_t digits = 300000;
     const std::string sav = dir.path("run.sav");

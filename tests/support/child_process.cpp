@@ -13,12 +13,6 @@
 #include <cstdlib>
 #include <utility>
 
-scoped_env::scoped_env(std::string name, const std::string& value) : name_(std::move(name)) {
-    setenv(name_.c_str(), value.c_str(), 1);
-}
-
-scoped_env::~scoped_env() { unsetenv(name_.c_str()); }
-
 child_result run_child(const child_launch& launch) {
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe(out) != 0 || pipe(err) != 0) std::abort();

@@ -26,23 +26,6 @@ struct child_launch {
 
 [[nodiscard]] child_result run_child(const child_launch& launch);
 
-// An environment variable set for the children started while it lives, unset after.
-class scoped_env {
-public:
-    scoped_env(std::string name, const std::string& value);
-    ~scoped_env();
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    std::string name_;
-};
-
-// While it lives, runs of any size take steps of 2^16 bits, as big runs take several,
-// so that a q in runs small enough for a test saves states part-way, not only the
-// first or the last.
-[[nodiscard]] inline scoped_env several_steps() { return {"DIGIT_CHURN_STEP_BITS", "65536"}; }
-
 // Shorthand: the given arguments, standard input from /dev/null.
 [[nodiscard]] child_result run_digit_churn(std::vector<std::string> args);
 
