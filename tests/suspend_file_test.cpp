@@ -429,18 +429,18 @@ TEST(suspend, a_save_that_fails_part_way_leaves_the_old_file_intact) {
 }
 
 TEST(suspend, saves_failing_all_through_a_run_leave_its_places_right) {
-    // A q every twenty milliseconds or so, every save cut short by the file size limit:
+    // A q every six milliseconds or so, every save cut short by the file size limit:
     // each failure lets the work go on where it was held. Fresh, and resumed from a
     // state part-way.
     temp_folder dir;
-    const std::uint32_t digits = 300000;
+    const std::uint32_t digits = 1000000;
     const std::string sav = dir.path("run.sav");
     image_fields f = straight_state(digits, 3000);
     f.format = 2;  // raw
     f.lead = 0;
     const std::string part_way = suspend_image(f);
     std::string keys;
-    for (int i = 0; i < 30; ++i) keys += std::string(20, 'x') + "q";
+    for (int i = 0; i < 100; ++i) keys += std::string(5, 'x') + "q";
     for (unsigned cpus : {2u, 0u}) {
         for (bool resumed : {false, true}) {
             if (resumed) write_file(sav, part_way);
