@@ -1,0 +1,186 @@
+// split_progress -- what a run of the splitting has done, as it is done, for a save to
+// keep: the finished subtrees, the quotient, the conversion's progress.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "bigint/big_int.h"
+#include "bigint/radix.h"
+#include "series/checkpoint.h"
+#include "series/limb.h"
+
+// The finished subtrees of a run's tree, until their parent is made of them, the
+// quotient once the root is divided, then the progress of its conversion: what a
+// suspension saves of the work done. An entry is never changed once it is here, so a
+// save reads it while the work goes on; while a save is being made (frozen), a thread
+// that would add or drop an entry waits.
+class split_progress {
+public:
+    // An earlier run's progress, kept as it came until the tree's range is known.
+    void seed(split_checkpoint& c) {
+        std::lock_guard lock(m_);
+        origin_ = c.origin;
+        last_ = c.last;
+        for (const auto& n : c.subtrees) subtrees_[{n->a, n->b}] = n;
+        quotient_ = c.quotient;
+        if (c.kind == checkpoint_kind::conversion) {
+            seeded_conversion_ = true;
+            pieces_ = c.pieces;
+            unsettled_ = c.unsettled;
+            limbs_read_ = std::move(c.limbs_read);
+        }
+    }
+    // A conversion seeded, taken up: its written limbs go to `out`, its pieces to `conv`.
+    bool take_conversion(std::span<limb> out, conversion_progress& conv, std::atomic<bool>& unsettled) {
+        std::lock_guard lock(m_);
+        if (!seeded_conversion_) return false;
+        std::copy(limbs_read_.begin(), limbs_read_.end(), out.begin());
+        conv.seed(pieces_);
+        unsettled.store(unsettled_);
+        return true;
+    }
+    // The quotient's conversion into `out` begins: from now on what is done is its
+    // progress.
+    void converting(conversion_progress* conv, std::span<const limb> out, const std::atomic<bool>* unsettled) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.clear();
+        quotient_.reset();
+        seeded_conversion_ = true;
+        conv_ = conv;
+        out_ = out;
+        live_unsettled_ = unsettled;
+        pieces_.clear();
+        limbs_read_ = {};
+    }
+    // The conversion has ended, done or given up on: what it had left stays listed.
+    void converted() {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        pieces_ = conv_->freeze();
+        conv_->thaw();
+        unsettled_ = live_unsettled_->load();
+        conv_ = nullptr;
+        live_unsettled_ = nullptr;
+    }
+    // The tree is over (a, b]: whether what was seeded is of that tree; if not it is
+    // dropped.
+    bool begin(std::uint64_t a, std::uint64_t b) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        if (origin_ == a && last_ == b) return true;
+        origin_ = a;
+        last_ = b;
+        subtrees_.clear();
+        quotient_.reset();
+        seeded_conversion_ = false;
+        pieces_.clear();
+        limbs_read_ = {};
+        return false;
+    }
+    // The node over exactly (a, b], where one is here from an earlier run.
+    std::shared_ptr<const split_node> take(std::uint64_t a, std::uint64_t b) {
+        std::lock_guard lock(m_);
+        auto it = subtrees_.find({a, b});
+        return it == subtrees_.end() ? nullptr : it->second;
+    }
+    [[nodiscard]] std::shared_ptr<const big_int> quotient() {
+        std::lock_guard lock(m_);
+        return quotient_;
+    }
+    // `node` over (a, b] is made from its halves over (a, m] and (m, b].
+    void merged(std::shared_ptr<const split_node> node, std::uint64_t m) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.erase({node->a, m});
+        subtrees_.erase({m, node->b});
+        subtrees_[{node->a, node->b}] = std::move(node);
+    }
+    // The root is divided: the quotient stands for all the subtrees.
+    void divided(std::shared_ptr<const big_int> q) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.clear();
+        quotient_ = std::move(q);
+    }
+    // What is done, held still until thaw; origin 0 before the tree's range is known.
+    split_checkpoint freeze() {
+        std::lock_guard lock(m_);
+        frozen_ = true;
+        split_checkpoint c;
+        c.origin = origin_;
+        c.last = last_;
+        if (seeded_conversion_) {
+            c.kind = checkpoint_kind::conversion;
+            if (conv_) {
+                c.pieces = conv_->freeze();
+                c.unsettled = live_unsettled_->load();
+                c.limbs = out_;
+            } else {
+                c.pieces = pieces_;
+                c.unsettled = unsettled_;
+                c.limbs = out_.empty() ? std::span<const limb>(limbs_read_) : out_;
+            }
+        } else if (quotient_) {
+            c.kind = checkpoint_kind::quotient;
+            c.quotient = quotient_;
+        } else {
+            for (const auto& [range, n] : subtrees_) c.subtrees.push_back(n);
+        }
+        return c;
+    }
+    [[nodiscard]] bool holds_work() {
+        std::lock_guard lock(m_);
+        return quotient_ || !subtrees_.empty() || seeded_conversion_;
+    }
+    void thaw() {
+        std::lock_guard lock(m_);
+        if (conv_) conv_->thaw();
+        frozen_ = false;
+        thawed_.notify_all();
+    }
+    // The most limbs of a seeded conversion's pieces.
+    [[nodiscard]] std::size_t largest_piece() {
+        std::lock_guard lock(m_);
+        std::size_t n = 1;
+        for (const auto& p : pieces_) n = std::max(n, p.len);
+        return n;
+    }
+    [[nodiscard]] bool conversion_seeded() {
+        std::lock_guard lock(m_);
+        return seeded_conversion_;
+    }
+    // The work a seeded conversion has left, in fraction_work's units.
+    [[nodiscard]] double conversion_left() {
+        std::lock_guard lock(m_);
+        double w = 0;
+        for (const auto& p : pieces_) w += fraction_work(p.len);
+        return w;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable thawed_;
+    bool frozen_ = false;
+    std::uint64_t origin_ = 0, last_ = 0;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
+    std::shared_ptr<const big_int> quotient_;
+    // A conversion: the one under way (conv_, out_, live_unsettled_), else one seeded
+    // from a file or one done (its pieces, whether a place was in doubt, its limbs).
+    bool seeded_conversion_ = false;
+    conversion_progress* conv_ = nullptr;
+    std::span<const limb> out_;
+    const std::atomic<bool>* live_unsettled_ = nullptr;
+    std::vector<fraction_piece> pieces_;
+    bool unsettled_ = false;
+    std::vector<limb> limbs_read_;
+};
