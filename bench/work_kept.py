@@ -110,6 +110,28 @@ class load:
             p.wait()
 
 
+HEADER = "stop | at | to saved | state | checkpoint | resumption | kept | bound | places"
+
+
+def stop_and_resume(start, sav, prepare, whole, ref_out, share, by_signal, digits, pre, binary, work):
+    """A run started by `start` (after `prepare`), stopped at `share` of `whole` seconds,
+    then resumed from `sav`; its row of the table."""
+    prepare()
+    after = share * whole
+    name = "TERM" if by_signal else "q"
+    latency = stop_at(start, after, by_signal)
+    if latency is None:
+        return f"{name} | {after:.1f} s | ended first"
+    state, ck = file_parts(sav, digits)
+    out = os.path.join(work, "resumed.txt")
+    t_res, _ = run(pre + [binary, "-r", sav, "-o", out])
+    kept = after + latency + t_res
+    bound = 1.1 * whole + 2
+    same = open(ref_out, "rb").read() == open(out, "rb").read()
+    return (f"{name} | {after:.1f} s ({share:.0%}) | {latency:.2f} s | {state / 1e9:.2f} GB | {ck / 1e9:.2f} GB | "
+            f"{t_res:.2f} s | {kept:.1f} s | {bound:.1f} s {'ok' if kept <= bound else 'OVER'} | {same}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--digits", type=int, nargs="*", default=[100000000])
@@ -135,25 +157,14 @@ def main():
             print(f"{digits} places: plain {t_plain:.2f} s {m_plain / 1e9:.2f} GB, "
                   f"-r {t_r:.2f} s {m_r / 1e9:.2f} GB, ratio {t_r / t_plain:.3f}, "
                   f"same places: {same}", flush=True)
-            print("stop | at | to saved | state | checkpoint | resumption | kept | bound | places")
+            print(HEADER)
             stops = [(f, False) for f in a.at] + [(f, True) for f in a.signal_at]
             for share, by_signal in stops:
                 if background:
                     background.renew()
-                after = share * t_plain
-                latency = stop_at(pre + [binary, "-d", str(digits), "-r", sav, "-o", os.devnull], after,
-                                  by_signal)
-                if latency is None:
-                    print(f"{'TERM' if by_signal else 'q'} | {after:.1f} s | ended first", flush=True)
-                    continue
-                state, ck = file_parts(sav, digits)
-                t_res, _ = run(pre + [binary, "-r", sav, "-o", r_out])
-                kept = after + latency + t_res
-                bound = 1.1 * t_plain + 2
-                same = open(plain_out, "rb").read() == open(r_out, "rb").read()
-                print(f"{'TERM' if by_signal else 'q'} | {after:.1f} s ({share:.0%}) | {latency:.2f} s | "
-                      f"{state / 1e9:.2f} GB | {ck / 1e9:.2f} GB | {t_res:.2f} s | {kept:.1f} s | "
-                      f"{bound:.1f} s {'ok' if kept <= bound else 'OVER'} | {same}", flush=True)
+                start = pre + [binary, "-d", str(digits), "-r", sav, "-o", os.devnull]
+                print(stop_and_resume(start, sav, lambda: None, t_plain, plain_out, share, by_signal, digits, pre,
+                                      binary, work), flush=True)
             if background:
                 background.stop()
         if a.state:
@@ -163,24 +174,12 @@ def main():
             shutil.copy(a.state, given)
             t_whole, m_whole = run(pre + [binary, "-r", given, "-o", ref_out])
             print(f"resumed from {a.state} ({digits} places): {t_whole:.2f} s {m_whole / 1e9:.2f} GB")
-            print("stop | at | to saved | state | checkpoint | resumption | kept | bound | places")
+            print(HEADER)
             for share in a.at:
                 sav = os.path.join(work, "run.sav")
-                shutil.copy(a.state, sav)
-                after = share * t_whole
-                latency = stop_at(pre + [binary, "-r", sav, "-o", os.devnull], after, False)
-                if latency is None:
-                    print(f"q | {after:.1f} s | ended first", flush=True)
-                    continue
-                state, ck = file_parts(sav, digits)
-                out = os.path.join(work, "again.txt")
-                t_res, _ = run(pre + [binary, "-r", sav, "-o", out])
-                kept = after + latency + t_res
-                bound = 1.1 * t_whole + 2
-                same = open(ref_out, "rb").read() == open(out, "rb").read()
-                print(f"q | {after:.1f} s ({share:.0%}) | {latency:.2f} s | {state / 1e9:.2f} GB | "
-                      f"{ck / 1e9:.2f} GB | {t_res:.2f} s | {kept:.1f} s | "
-                      f"{bound:.1f} s {'ok' if kept <= bound else 'OVER'} | {same}", flush=True)
+                start = pre + [binary, "-r", sav, "-o", os.devnull]
+                print(stop_and_resume(start, sav, lambda: shutil.copy(a.state, sav), t_whole, ref_out, share, False,
+                                      digits, pre, binary, work), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,15 +1,15 @@
 // checkpoint_fuzz -- the checkpoint reader on arbitrary bytes after a state. Whatever it
 // reads, it must not allocate past the sizes a state of its places bounds, and what it
-// accepts must be of that tree: subtrees inside (origin, last], a quotient alone.
+// accepts must be of that tree: subtrees inside (origin, last], a quotient alone, a
+// conversion's pieces in order inside the limbs and its limbs below 10^9.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include "fuzz/memory_file.h"
 #include "series/checkpoint.h"
+#include "series/limb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The first 12 bytes choose the state's places and its hash; the rest is the file's
@@ -21,24 +21,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&state_hash, data + 4, 8);
     digits %= 100000000;
     if (digits == 0) digits = 1;
-    int fd = memfd_create("checkpoint", 0);
-    if (fd < 0) return 0;
-    if (size > 12 && write(fd, data + 12, size - 12) != static_cast<ssize_t>(size - 12)) {
-        close(fd);
-        return 0;
-    }
-    lseek(fd, 0, SEEK_SET);
-    std::FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) {
-        close(fd);
-        return 0;
-    }
+    std::FILE* f = memory_file(data + 12, size - 12);
+    if (f == nullptr) return 0;
     split_checkpoint c;
     const checkpoint_read r = read_checkpoint(f, digits, state_hash, c);
     std::fclose(f);
     if (r == checkpoint_read::found) {
         if (c.origin == 0 || c.last <= c.origin) __builtin_trap();
         if (c.kind == checkpoint_kind::quotient && (!c.quotient || !c.subtrees.empty())) __builtin_trap();
+        if (c.kind == checkpoint_kind::conversion) {
+            const auto count = static_cast<std::size_t>(limb_count(digits));
+            if (c.limbs_read.size() != count) __builtin_trap();
+            std::size_t at = 0;
+            for (const auto& p : c.pieces) {
+                if (p.offset < at || p.len == 0 || p.offset + p.len > count || !p.f) __builtin_trap();
+                at = p.offset + p.len;
+            }
+            for (auto l : c.limbs_read)
+                if (l >= limb_base) __builtin_trap();
+        }
         for (const auto& s : c.subtrees)
             if (s->a < c.origin || s->b <= s->a || s->b > c.last) __builtin_trap();
     }

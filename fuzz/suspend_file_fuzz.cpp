@@ -5,25 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include "fuzz/memory_file.h"
 #include "series/suspend_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A real file, as the program opens one: the loader looks at its size.
-    int fd = memfd_create("suspend_file", 0);
-    if (fd < 0) return 0;
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-        close(fd);
-        return 0;
-    }
-    lseek(fd, 0, SEEK_SET);
-    std::FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) {
-        close(fd);
-        return 0;
-    }
+    std::FILE* f = memory_file(data, size);
+    if (f == nullptr) return 0;
     saved_settings options;
     series_state state;
     run_status s = load_state(f, options, state);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/write_all.h"
 #include "series/limb.h"
 
 static_assert(sizeof(mp_limb_t) == 8, "numbers are stored as 64-bit words");
@@ -50,18 +51,6 @@ bool may_hold(std::FILE* file, std::uint64_t n) {
     if (at < 0) return true;
     return static_cast<std::uint64_t>(st.st_size) >= static_cast<std::uint64_t>(at) &&
            static_cast<std::uint64_t>(st.st_size) - static_cast<std::uint64_t>(at) >= n;
-}
-
-bool write_all(int fd, const void* data, std::size_t n) {
-    auto p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n < (1u << 30) ? n : (1u << 30));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // Writes what it is given, hashed.

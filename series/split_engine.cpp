@@ -182,13 +182,21 @@ bool factorial_exceeds(std::uint64_t k, std::uint64_t n) {
     return mpz_cmp(f.get(), ten.get()) > 0;
 }
 
+// log2 of the integer that limbs stand for, from its leading limbs; below 0 for zero.
+double log2_of_limbs(std::span<const limb> v) {
+    std::size_t i = 0;
+    while (i < v.size() && v[i] == 0) ++i;
+    if (i == v.size()) return -1;
+    double lead = 0, scale = 1;
+    for (std::size_t j = i; j < v.size() && j < i + 3; ++j, scale /= limb_base) lead += v[j] * scale;
+    return std::log2(lead) + static_cast<double>(v.size() - 1 - i) * std::log2(static_cast<double>(limb_base));
+}
+
 // The smallest k1 > k0 with (k0+1)...k1 > t (the loop's k after its last pass from the
-// term t at k0), from the log-gamma function; confirmed by the tree's root.
-std::uint64_t estimate_final_k(const big_int& t, std::uint64_t k0) {
-    if (mpz_sgn(t.get()) == 0) return k0 + 1;
-    long exp = 0;
-    const double mant = mpz_get_d_2exp(&exp, t.get());
-    const double bits = std::log2(mant) + static_cast<double>(exp);
+// term t at k0) for t of `bits` bits (below 0: t is 0), from the log-gamma function;
+// confirmed by the tree's root.
+std::uint64_t estimate_final_k(double bits, std::uint64_t k0) {
+    if (bits < 0) return k0 + 1;
     std::uint64_t lo = k0, hi = k0 + 1;  // product_bits(k0, lo) <= bits < product_bits(k0, hi)
     while (product_bits(k0, hi) <= bits) hi = k0 + 2 * (hi - k0);
     while (lo + 1 < hi) {
@@ -239,14 +247,16 @@ struct split_run {
     void compute_from_state();
     void compute_exact();
     // The tree over (origin, last], or its quotient where an earlier run left one.
+    // `beside(cpus)` runs beside the tree on a share of the CPUs, or on all of them
+    // where there is no tree to make.
+    template <class Beside>
     std::shared_ptr<const split_node> tree(std::uint64_t a, std::uint64_t b, double divide_work,
-                                           double convert_work, std::vector<big_int>* pow,
-                                           decimal_radix* radix);
+                                           double convert_work, unsigned beside_cpus, Beside&& beside);
 };
 
+template <class Beside>
 std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work,
-                                                  double convert_work, std::vector<big_int>* pow,
-                                                  decimal_radix* radix) {
+                                                  double convert_work, unsigned beside_cpus, Beside&& beside) {
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_job::subtree_work(a, b);
     total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
@@ -261,9 +271,6 @@ std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t
     }
     std::shared_ptr<const split_node> root;
     resume = split_checkpoint{};
-    // The conversion's powers, on a thread of their own beside the tree; with no tree
-    // to make, on every CPU.
-    const unsigned power_threads = need_tree ? 1 : threads;
     run_both(
         threads > 1 && need_tree,
         [&] {
@@ -271,11 +278,7 @@ std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t
             split_job job{parallel_depth(threads), threads, &done, &progress};
             root = job.node(a, b, 0);
         },
-        [&] {
-            // A conversion taken up needs the powers of its largest piece only.
-            if (pow) *pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, power_threads);
-            if (radix) radix->prepare_quotients(power_threads);
-        });
+        [&] { beside(need_tree ? beside_cpus : threads); });
     return root;
 }
 
@@ -292,7 +295,11 @@ void split_run::compute_fresh() {
     const std::uint64_t s = fraction_bits(count);
     const double divide = 3 * mul_work(2 * static_cast<double>(s));
     std::vector<big_int> pow;
-    std::shared_ptr<const split_node> root = tree(1, k, divide, fraction_work(count), &pow, nullptr);
+    // The conversion's powers beside the tree, on a thread of their own; a conversion
+    // taken up needs the powers of its largest piece only.
+    std::shared_ptr<const split_node> root = tree(1, k, divide, fraction_work(count), 1, [&](unsigned cpus) {
+        pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
+    });
 
     std::shared_ptr<const big_int> R;  // the quotient, to convert
     if (root) {
@@ -329,21 +336,32 @@ void split_run::compute_fresh() {
 
 void split_run::compute_from_state() {
     prepare_fft_products(count / 2);
-    decimal_radix radix(count, threads);
-    big_int t;
-    radix.from_limbs(t, term_limbs(), threads);
-    k = estimate_final_k(t, k0);
+    // The last pass from the term's size in its limbs; the tree's root confirms it.
+    k = estimate_final_k(log2_of_limbs(term_limbs()), k0);
     const std::uint64_t K = k - 1;  // the last divisor whose term is not zero
     terms = K > k0 ? K - k0 : 0;
     above = 2;
 
+    // The term in binary and the radix for the conversion back, beside the tree.
+    std::optional<decimal_radix> radix;
+    big_int t;
+    auto ready = [&](unsigned cpus) {
+        radix.emplace(count, cpus);
+        radix->from_limbs(t, term_limbs(), cpus);
+        radix->prepare_quotients(cpus);
+    };
     std::shared_ptr<const big_int> x;  // floor(t P / Q) less at most 2
     if (K > k0) {
-        const double bits = static_cast<double>(mpz_sizeinbase(t.get(), 2));
+        const double bits = product_bits(k0, K);
         const double divide = mul_work(2 * bits) + 3 * mul_work(2 * bits);
-        std::shared_ptr<const split_node> root = tree(k0, K, divide, radix.to_limbs_work(), nullptr, &radix);
+        std::shared_ptr<const split_node> root =
+            tree(k0, K, divide, fraction_work(count) * 4 / 3, std::max(1u, threads / 2), ready);
         if (!root) {
             x = progress.quotient();
+            // Only a crafted file pairs such a state with a conversion: the exact engine
+            // decides.
+            confirmed = x != nullptr;
+            if (!confirmed) return;
         } else {
             // The last pass is confirmed where the estimate put it: the term at K is not
             // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
@@ -364,6 +382,7 @@ void split_run::compute_from_state() {
         }
     } else {
         // The first pass leaves the term zero: nothing grows past s0 + t0.
+        ready(threads);
         confirmed = mpz_cmp_ui(t.get(), k0 + 1) < 0;
         if (!confirmed) return;
     }
@@ -371,7 +390,7 @@ void split_run::compute_from_state() {
     written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
     if (!written) throw std::bad_alloc();
     std::span<limb> out{written.get(), count};
-    if (x && mpz_sgn(x->get()) > 0) radix.to_limbs(*x, out, threads, &done);
+    if (x && mpz_sgn(x->get()) > 0) radix->to_limbs(*x, out, threads, &done);
     add_limbs({sum.get(), count}, term_limbs(), out, out);
 }
 

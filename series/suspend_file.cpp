@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "output/console.h"
+#include "platform/write_all.h"
 #include "series/checkpoint.h"
 
 namespace {
@@ -27,19 +28,6 @@ std::uint64_t get_le(const unsigned char* p, int bytes) {
     std::uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
     return v;
-}
-
-// Writes all of {p, n} to fd; false on any failure.
-bool write_all(int fd, const void* data, std::size_t n) {
-    auto p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n < (1u << 30) ? n : (1u << 30));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // The state's bytes on their way to the file, hashed as they go. In a new regular file a

@@ -407,7 +407,9 @@ TEST(suspend, a_save_that_cannot_open_its_file_keeps_computing) {
 TEST(suspend, a_save_that_fails_part_way_leaves_the_old_file_intact) {
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
-    const std::string old = suspend_image(straight_state(10, 3));
+    // The old file with something after its state, as a checkpoint would be: all of it
+    // is left as it was.
+    const std::string old = suspend_image(straight_state(10, 3)) + std::string(3000, 'c');
     write_file(sav, old);
     child_launch launch;
     launch.args = {"-d", "10000", "-r", sav, "-f", "raw", "-e", "no"};
