@@ -14,17 +14,19 @@ and resumed again.
 
 Usage: bench/work_kept.py [--digits N ...] [--at F ...] [--signal-at F ...]
                           [--state FILE] [--cpus LIST] [--build DIR] [--load N]
+                          [--load-digits N]
 Defaults: --digits 100000000 --at 0.25 0.5 0.75 0.95 --signal-at 0.5 --build build.
---load N runs N other plain runs of the same count beside every measured one.
+--load N runs N other plain runs of --load-digits places (10^8 by default, so that they
+fit in memory beside the measured ones) all through, each started again as it ends.
 """
 import argparse
 import os
-import resource
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SAVED = "現在の状態を書き出しました。".encode("cp932")
@@ -90,21 +92,28 @@ def digits_of(sav):
 
 
 class load:
-    """Other runs beside the measured one, started again as they end."""
+    """Other runs beside the measured ones, each started again as it ends, from a
+    thread of its own, until stop."""
 
     def __init__(self, binary, digits, n):
         self.cmd = [binary, "-d", str(digits), "-o", os.devnull]
         self.procs = [self.start() for _ in range(n)]
         self.on = True
+        self.thread = threading.Thread(target=self.renew, daemon=True)
+        self.thread.start()
 
     def start(self):
         return subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
     def renew(self):
-        self.procs = [p if p.poll() is None else self.start() for p in self.procs]
+        while self.on:
+            self.procs = [p if p.poll() is None else self.start() for p in self.procs]
+            time.sleep(0.05)
 
     def stop(self):
+        self.on = False
+        self.thread.join()
         for p in self.procs:
             p.kill()
             p.wait()
@@ -141,6 +150,7 @@ def main():
     ap.add_argument("--cpus")
     ap.add_argument("--build", default="build")
     ap.add_argument("--load", type=int, default=0)
+    ap.add_argument("--load-digits", type=int, default=100000000)
     a = ap.parse_args()
     binary = os.path.join(a.build, "digit_churn")
     work = tempfile.mkdtemp(prefix="work_kept.", dir=os.environ.get("TMPDIR", "/tmp"))
@@ -148,7 +158,7 @@ def main():
     try:
         for digits in a.digits if not a.state else []:
             plain_out = os.path.join(work, "plain.txt")
-            background = load(binary, digits, a.load) if a.load else None
+            background = load(binary, a.load_digits, a.load) if a.load else None
             t_plain, m_plain = run(pre + [binary, "-d", str(digits), "-o", plain_out])
             sav = os.path.join(work, "run.sav")
             r_out = os.path.join(work, "r.txt")
@@ -160,8 +170,6 @@ def main():
             print(HEADER)
             stops = [(f, False) for f in a.at] + [(f, True) for f in a.signal_at]
             for share, by_signal in stops:
-                if background:
-                    background.renew()
                 start = pre + [binary, "-d", str(digits), "-r", sav, "-o", os.devnull]
                 print(stop_and_resume(start, sav, lambda: None, t_plain, plain_out, share, by_signal, digits, pre,
                                       binary, work), flush=True)
