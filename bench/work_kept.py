@@ -68,11 +68,15 @@ def stop_at(cmd, after, by_signal):
     wait_for(p.stderr, COMPUTING, start + 600)
     time.sleep(max(0.0, start + after - time.monotonic()))
     pressed = time.monotonic()
-    if by_signal:
-        p.send_signal(signal.SIGTERM)
-    else:
-        p.stdin.write(b"q")
-        p.stdin.flush()
+    try:
+        if by_signal:
+            p.send_signal(signal.SIGTERM)
+        else:
+            p.stdin.write(b"q")
+            p.stdin.flush()
+    except (BrokenPipeError, ProcessLookupError):
+        p.wait()
+        return None
     done = wait_for(p.stderr, SAVED, pressed + 600)
     p.wait()
     return None if done is None else done - pressed

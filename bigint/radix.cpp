@@ -397,8 +397,17 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
 }
 
 void decimal_radix::from_limbs(big_int& x, std::span<const std::uint32_t> in, unsigned threads) const {
+    limbs_to_integer(x, in, pow_, threads);
+}
+
+void limbs_to_integer(big_int& x, std::span<const std::uint32_t> in, const std::vector<big_int>& pow,
+                      unsigned threads) {
     // Leading zeros add nothing: a term that has shrunk converts in less time.
     const auto lead = std::find_if(in.begin(), in.end(), [](std::uint32_t l) { return l != 0; });
     in = in.subspan(static_cast<std::size_t>(lead - in.begin()));
-    gather(x, in.data(), in.size(), pow_, threads, 0, parallel_depth(threads));
+    gather(x, in.data(), in.size(), pow, threads, 0, parallel_depth(threads));
+}
+
+void radix_odd_power(big_int& r, std::size_t len, const std::vector<big_int>& pow, unsigned threads) {
+    odd_power(r, len, pow, threads);
 }

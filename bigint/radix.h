@@ -110,6 +110,14 @@ private:
 void fraction_to_limbs_tracked(conversion_progress& progress, std::span<std::uint32_t> out,
                                const fraction_job& job);
 
+// The integer that limbs stand for, `in.size()` of them or fewer, from radix_powers of
+// at least that many.
+void limbs_to_integer(big_int& x, std::span<const std::uint32_t> in, const std::vector<big_int>& pow,
+                      unsigned threads);
+
+// r = 5^(9 len), the odd part of 10^(9 len), from radix_powers of at least len limbs.
+void radix_odd_power(big_int& r, std::size_t len, const std::vector<big_int>& pow, unsigned threads);
+
 // The work fraction_to_limbs accounts for `len` limbs, in its own units.
 [[nodiscard]] double fraction_work(std::size_t len);
 

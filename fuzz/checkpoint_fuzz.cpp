@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(f);
     if (r == checkpoint_read::found) {
         if (c.origin == 0 || c.last <= c.origin) __builtin_trap();
-        if (c.kind == checkpoint_kind::quotient && (!c.quotient || !c.subtrees.empty())) __builtin_trap();
+        if (c.kind == checkpoint_kind::quotient &&
+            (!c.quotient || !c.subtrees.empty() || c.quotient_limbs == 0 ||
+             c.quotient_limbs > static_cast<std::size_t>(limb_count(digits))))
+            __builtin_trap();
         if (c.kind == checkpoint_kind::conversion) {
             const auto count = static_cast<std::size_t>(limb_count(digits));
             if (c.limbs_read.size() != count) __builtin_trap();

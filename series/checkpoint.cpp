@@ -174,7 +174,7 @@ std::uint64_t stream_hash::value() const {
 std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
     std::uint64_t n = 32;  // kind, 0, origin, last, entries
     if (c.kind == checkpoint_kind::quotient) {
-        n += number_bytes(*c.quotient);
+        n += 8 + number_bytes(*c.quotient);
     } else if (c.kind == checkpoint_kind::conversion) {
         n += 8 + 8;  // flags, runs
         for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
@@ -202,6 +202,7 @@ bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, s
     out.put_u64(c.last);
     if (c.kind == checkpoint_kind::quotient) {
         out.put_u64(1);
+        out.put_u64(c.quotient_limbs);
         out.put_number(*c.quotient);
     } else if (c.kind == checkpoint_kind::conversion) {
         out.put_u64(c.pieces.size());
@@ -262,11 +263,15 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
     c.origin = origin;
     c.last = last;
     if (kind == static_cast<std::uint32_t>(checkpoint_kind::quotient)) {
-        if (entries != 1) return checkpoint_read::none;
+        std::uint64_t limbs = 0;
+        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
+            limbs > static_cast<std::uint64_t>(limb_count(digits)))
+            return checkpoint_read::none;
         auto q = std::make_shared<big_int>();
-        if (!in.get_number(*q, words)) return checkpoint_read::none;
+        if (!in.get_number(*q, fraction_bits(limbs) / 64 + 2)) return checkpoint_read::none;
         c.kind = checkpoint_kind::quotient;
         c.quotient = std::move(q);
+        c.quotient_limbs = limbs;
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::conversion)) {
         const auto count = static_cast<std::uint64_t>(limb_count(digits));
         std::uint64_t flags = 0;

@@ -15,7 +15,8 @@
 //   32      ...   body
 //   ...     8     hash of bytes 8 to the body's end
 // Body: u32 kind, u32 0, u64 origin, u64 last, u64 entries; for subtrees each entry is
-// u64 a, u64 b, then P and Q; for the quotient, one number; for a conversion under way,
+// u64 a, u64 b, then P and Q; for the quotient, u64 limbs (the last limbs it is the
+// fraction of) and one number; for a conversion under way,
 // u64 flags (1: a place the cuts could not decide), each entry a piece still to make
 // (u64 offset, u64 limbs, u64 last, its fraction), then u64 runs of written limbs,
 // each u64 offset, u64 limbs and the limbs as u32. A number is a u64 count n of 64-bit
@@ -55,6 +56,7 @@ struct split_checkpoint {
     std::uint64_t last = 0;    // its last b
     std::vector<std::shared_ptr<const split_node>> subtrees;
     std::shared_ptr<const big_int> quotient;
+    std::size_t quotient_limbs = 0;  // the last limbs the quotient is a fraction of
     // A conversion: the pieces still to make, whether a cut found a place it could not
     // decide, and the limbs: all count of them at a save (those outside the pieces are
     // written), those outside the pieces as read (the rest 0).

@@ -234,6 +234,7 @@ struct split_run {
     // Results.
     limb_array written;  // from a state: the sum's new limbs
     std::uint64_t k = 0;
+    std::size_t quotient_limbs = 0;  // the last limbs the quotient stands for
     std::uint64_t terms = 0;  // units the written sum may lie above the loop's
     std::uint64_t above = 0;  // and below it
     bool settled = true;      // the conversion found no place it could not decide
@@ -246,6 +247,10 @@ struct split_run {
     void compute_fresh();
     void compute_from_state();
     void compute_exact();
+    // The fraction f / 2^fraction_bits(count), or the conversion of one taken up, to the
+    // limbs of out (floor(10^w f / 2^p), less than a unit below where nothing was in
+    // doubt), listed as it goes.
+    void convert_quotient(std::shared_ptr<const big_int> f, std::span<limb> out, const std::vector<big_int>& pow);
     // The tree over (origin, last], or its quotient where an earlier run left one.
     // `beside(cpus)` runs beside the tree on a share of the CPUs, or on all of them
     // where there is no tree to make.
@@ -302,6 +307,7 @@ void split_run::compute_fresh() {
     });
 
     std::shared_ptr<const big_int> R;  // the quotient, to convert
+    quotient_limbs = count;
     if (root) {
         // The bar moves through the division too, and stands where its share ends.
         const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
@@ -309,23 +315,31 @@ void split_run::compute_fresh() {
         big_quotient_below(q.get(), root->P.get(), s, root->Q.get(), threads, division_meter{&done, divide});
         if (done.load() < divided) done.store(divided);
         R = std::make_shared<const big_int>(std::move(q));
-        if (keeps_work) progress.divided(R);
+        if (keeps_work) progress.divided(R, count);
         root.reset();
     } else {
         R = progress.quotient();
     }
 
+    convert_quotient(std::move(R), sum_limbs(), pow);
+}
+
+void split_run::convert_quotient(std::shared_ptr<const big_int> f, std::span<limb> out,
+                                 const std::vector<big_int>& pow) {
     // The conversion lists its pieces as it goes, for a save to keep.
     conversion_progress conv;
     std::atomic<bool> unsettled{false};
-    if (R)
-        conv.seed({fraction_piece{0, count, true, std::move(R)}});
-    else
-        (void)progress.take_conversion(sum_limbs(), conv, unsettled);
-    progress.converting(&conv, sum_limbs(), &unsettled);
+    if (f)
+        conv.seed({fraction_piece{count - quotient_limbs, quotient_limbs, true, std::move(f)}});
+    else if (!progress.take_conversion(out, conv, unsettled)) {
+        // Nothing to convert (only a crafted checkpoint leaves that): undecided.
+        settled = false;
+        return;
+    }
+    progress.converting(&conv, out, &unsettled);
     fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, &done};
     try {
-        fraction_to_limbs_tracked(conv, sum_limbs(), job);
+        fraction_to_limbs_tracked(conv, out, job);
     } catch (...) {
         progress.converted();
         throw;
@@ -339,59 +353,70 @@ void split_run::compute_from_state() {
     // The last pass from the term's size in its limbs; the tree's root confirms it.
     k = estimate_final_k(log2_of_limbs(term_limbs()), k0);
     const std::uint64_t K = k - 1;  // the last divisor whose term is not zero
-    terms = K > k0 ? K - k0 : 0;
-    above = 2;
-
-    // The term in binary and the radix for the conversion back, beside the tree.
-    std::optional<decimal_radix> radix;
-    big_int t;
-    auto ready = [&](unsigned cpus) {
-        radix.emplace(count, cpus);
-        radix->from_limbs(t, term_limbs(), cpus);
-        radix->prepare_quotients(cpus);
-    };
-    std::shared_ptr<const big_int> x;  // floor(t P / Q) less at most 2
-    if (K > k0) {
-        const double bits = product_bits(k0, K);
-        const double divide = mul_work(2 * bits) + 3 * mul_work(2 * bits);
-        std::shared_ptr<const split_node> root =
-            tree(k0, K, divide, fraction_work(count) * 4 / 3, std::max(1u, threads / 2), ready);
-        if (!root) {
-            x = progress.quotient();
-            // Only a crafted file pairs such a state with a conversion: the exact engine
-            // decides.
-            confirmed = x != nullptr;
-            if (!confirmed) return;
-        } else {
-            // The last pass is confirmed where the estimate put it: the term at K is not
-            // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
-            big_int next;
-            mpz_mul_ui(next.get(), root->Q.get(), K + 1);
-            confirmed = mpz_cmp(root->Q.get(), t.get()) <= 0 && mpz_cmp(next.get(), t.get()) > 0;
-            next.release();
-            if (!confirmed) return;
-            const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
-            big_int num, q;
-            big_mul(num.get(), t.get(), root->P.get(), threads);
-            big_quotient_below(q.get(), num.get(), 0, root->Q.get(), threads, division_meter{&done, divide});
-            num.release();
-            if (done.load() < divided) done.store(divided);
-            x = std::make_shared<const big_int>(std::move(q));
-            if (keeps_work) progress.divided(x);
-            root.reset();
-        }
-    } else {
-        // The first pass leaves the term zero: nothing grows past s0 + t0.
-        ready(threads);
-        confirmed = mpz_cmp_ui(t.get(), k0 + 1) < 0;
-        if (!confirmed) return;
-    }
-    t.release();
+    // The written limbs are those of x = floor(t P / Q) or one below (see
+    // convert_quotient), and F lies in (t P / Q - (K - k0), t P / Q].
+    terms = (K > k0 ? K - k0 : 0) + 1;
+    above = 1;
     written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
     if (!written) throw std::bad_alloc();
-    std::span<limb> out{written.get(), count};
-    if (x && mpz_sgn(x->get()) > 0) radix->to_limbs(*x, out, threads, &done);
-    add_limbs({sum.get(), count}, term_limbs(), out, out);
+    if (K <= k0) {
+        // The first pass leaves the term zero: nothing grows past s0 + t0. A term below
+        // k0 + 1 < 2^33 stands in the last two limbs.
+        std::span<const limb> v = term_limbs();
+        confirmed = std::all_of(v.begin(), v.end() - 2, [](limb l) { return l == 0; }) &&
+                    std::uint64_t{v[count - 2]} * limb_base + v[count - 1] < k0 + 1;
+        return;
+    }
+    // The term in binary, and 5^(9 count) for the quotient, beside the tree.
+    std::vector<big_int> pow;
+    big_int t, odd;
+    const std::uint64_t p = fraction_bits(count);
+    const double bits = product_bits(k0, K);
+    const double divide = 2 * mul_work(2 * bits) + 3 * mul_work(2 * static_cast<double>(p));
+    std::shared_ptr<const split_node> root =
+        tree(k0, K, divide, fraction_work(count), std::max(1u, threads / 2), [&](unsigned cpus) {
+            pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
+            if (progress.conversion_seeded() || progress.quotient()) return;
+            limbs_to_integer(t, term_limbs(), pow, cpus);
+            radix_odd_power(odd, count, pow, cpus);  // for x of all count limbs
+        });
+    std::shared_ptr<const big_int> f;
+    if (root) {
+        // The last pass is confirmed where the estimate put it: the term at K is not
+        // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
+        big_int next;
+        mpz_mul_ui(next.get(), root->Q.get(), K + 1);
+        confirmed = mpz_cmp(root->Q.get(), t.get()) <= 0 && mpz_cmp(next.get(), t.get()) > 0;
+        next.release();
+        if (!confirmed) return;
+        // x fills only the last `len` limbs, x < t P / Q < 2^bits <= 10^(9 len): as a
+        // fraction of them, floor(2^p' t P / (Q 10^(9 len))) with p' = fraction_bits(len),
+        // one quotient, 10^(9 len) being 5^(9 len) 2^(9 len). Leading zero limbs would
+        // read as places in doubt.
+        const auto x_bits = static_cast<double>(mpz_sizeinbase(t.get(), 2) + mpz_sizeinbase(root->P.get(), 2) -
+                                                mpz_sizeinbase(root->Q.get(), 2) + 1);
+        const std::size_t len =
+            std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
+        if (len < count) radix_odd_power(odd, len, pow, threads);
+        const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
+        big_int num, den, q;
+        run_both(
+            threads > 1, [&] { big_mul(num.get(), t.get(), root->P.get(), std::max(1u, threads / 2)); },
+            [&] { big_mul(den.get(), root->Q.get(), odd.get(), std::max(1u, threads / 2)); });
+        root.reset();
+        t.release();
+        odd.release();
+        big_quotient_below(q.get(), num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(),
+                           threads, division_meter{&done, divide});
+        if (done.load() < divided) done.store(divided);
+        f = std::make_shared<const big_int>(std::move(q));
+        quotient_limbs = len;
+        if (keeps_work) progress.divided(f, len);
+    } else {
+        f = progress.quotient();
+        quotient_limbs = progress.quotient_limbs();
+    }
+    convert_quotient(std::move(f), {written.get(), count}, pow);
 }
 
 void split_run::compute_exact() {
@@ -667,6 +692,10 @@ split_outcome run_split_series(series_state& state, const split_request& request
         return split_outcome::unsettled;
     };
     if (!run->confirmed) return unsettled();
+    // From a state, the limbs written are what the sum grows by, now that no save can
+    // read them.
+    if (!run->fresh && !run->exact) add_limbs({state.sum.get(), count}, {state.term.get(), count},
+                                              {run->written.get(), count}, {run->written.get(), count});
     // The limbs lie at most `above` units above the series loop's sum, and less than
     // `terms` units below it; the exact engine's are the loop's.
     std::span<const limb> sum = run->fresh ? std::span<const limb>{state.sum.get(), count}

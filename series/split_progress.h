@@ -32,6 +32,7 @@ public:
         last_ = c.last;
         for (const auto& n : c.subtrees) subtrees_[{n->a, n->b}] = n;
         quotient_ = c.quotient;
+        quotient_limbs_ = c.quotient_limbs;
         if (c.kind == checkpoint_kind::conversion) {
             seeded_conversion_ = true;
             pieces_ = c.pieces;
@@ -105,12 +106,18 @@ public:
         subtrees_.erase({m, node->b});
         subtrees_[{node->a, node->b}] = std::move(node);
     }
-    // The root is divided: the quotient stands for all the subtrees.
-    void divided(std::shared_ptr<const big_int> q) {
+    // The root is divided: the quotient, a fraction of the last `limbs` limbs, stands for
+    // all the subtrees.
+    void divided(std::shared_ptr<const big_int> q, std::size_t limbs) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
         subtrees_.clear();
         quotient_ = std::move(q);
+        quotient_limbs_ = limbs;
+    }
+    [[nodiscard]] std::size_t quotient_limbs() {
+        std::lock_guard lock(m_);
+        return quotient_limbs_;
     }
     // What is done, held still until thaw; origin 0 before the tree's range is known.
     split_checkpoint freeze() {
@@ -133,6 +140,7 @@ public:
         } else if (quotient_) {
             c.kind = checkpoint_kind::quotient;
             c.quotient = quotient_;
+            c.quotient_limbs = quotient_limbs_;
         } else {
             for (const auto& [range, n] : subtrees_) c.subtrees.push_back(n);
         }
@@ -174,6 +182,7 @@ private:
     std::uint64_t origin_ = 0, last_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
     std::shared_ptr<const big_int> quotient_;
+    std::size_t quotient_limbs_ = 0;
     // A conversion: the one under way (conv_, out_, live_unsettled_), else one seeded
     // from a file or one done (its pieces, whether a place was in doubt, its limbs).
     bool seeded_conversion_ = false;
