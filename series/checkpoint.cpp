@@ -181,6 +181,7 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
         for_written(c, [&](std::size_t, std::size_t len) { n += 16 + 4 * std::uint64_t{len}; });
     } else {
         for (const auto& s : c.subtrees) n += 16 + number_bytes(s->P) + number_bytes(s->Q);
+        n += 8 + (c.term ? number_bytes(*c.term) : 0);
     }
     return n;
 }
@@ -229,6 +230,8 @@ bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, s
             out.put_number(s->P);
             out.put_number(s->Q);
         }
+        out.put_u64(c.term ? 1 : 0);
+        if (c.term) out.put_number(*c.term);
     }
     unsigned char check[8];
     put64(check, out.hash.value());
@@ -324,6 +327,13 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
                 !in.get_number(s->P, words) || !in.get_number(s->Q, words))
                 return checkpoint_read::none;
             c.subtrees.push_back(std::move(s));
+        }
+        std::uint64_t has_term = 0;
+        if (!in.get_u64(has_term) || has_term > 1) return checkpoint_read::none;
+        if (has_term == 1) {
+            auto t = std::make_shared<big_int>();
+            if (!in.get_number(*t, words)) return checkpoint_read::none;
+            c.term = std::move(t);
         }
     } else {
         return checkpoint_read::none;

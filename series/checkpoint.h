@@ -15,7 +15,8 @@
 //   32      ...   body
 //   ...     8     hash of bytes 8 to the body's end
 // Body: u32 kind, u32 0, u64 origin, u64 last, u64 entries; for subtrees each entry is
-// u64 a, u64 b, then P and Q; for the quotient, u64 limbs (the last limbs it is the
+// u64 a, u64 b, then P and Q, and after them u64 1 and the state's term in binary, or
+// u64 0; for the quotient, u64 limbs (the last limbs it is the
 // fraction of) and one number; for a conversion under way,
 // u64 flags (1: a place the cuts could not decide), each entry a piece still to make
 // (u64 offset, u64 limbs, u64 last, its fraction), then u64 runs of written limbs,
@@ -55,6 +56,7 @@ struct split_checkpoint {
     std::uint64_t origin = 0;  // the tree's first a: 1 for a fresh run, else the state's k
     std::uint64_t last = 0;    // its last b
     std::vector<std::shared_ptr<const split_node>> subtrees;
+    std::shared_ptr<const big_int> term;  // subtrees: the state's term in binary, if made
     std::shared_ptr<const big_int> quotient;
     std::size_t quotient_limbs = 0;  // the last limbs the quotient is a fraction of
     // A conversion: the pieces still to make, whether a cut found a place it could not

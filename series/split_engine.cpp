@@ -367,9 +367,10 @@ void split_run::compute_from_state() {
                     std::uint64_t{v[count - 2]} * limb_base + v[count - 1] < k0 + 1;
         return;
     }
-    // The term in binary, and 5^(9 count) for the quotient, beside the tree.
+    // The term in binary beside the tree.
     std::vector<big_int> pow;
-    big_int t, odd;
+    std::shared_ptr<const big_int> t;  // the term in binary
+    big_int odd;
     const std::uint64_t p = fraction_bits(count);
     const double bits = product_bits(k0, K);
     const double divide = 2 * mul_work(2 * bits) + 3 * mul_work(2 * static_cast<double>(p));
@@ -377,8 +378,11 @@ void split_run::compute_from_state() {
         tree(k0, K, divide, fraction_work(count), std::max(1u, threads / 2), [&](unsigned cpus) {
             pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
             if (progress.conversion_seeded() || progress.quotient()) return;
-            limbs_to_integer(t, term_limbs(), pow, cpus);
-            radix_odd_power(odd, count, pow, cpus);  // for x of all count limbs
+            if ((t = progress.term())) return;
+            auto made = std::make_shared<big_int>();
+            limbs_to_integer(*made, term_limbs(), pow, cpus);
+            t = made;
+            if (keeps_work) progress.term_made(t);
         });
     std::shared_ptr<const big_int> f;
     if (root) {
@@ -386,25 +390,25 @@ void split_run::compute_from_state() {
         // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
         big_int next;
         mpz_mul_ui(next.get(), root->Q.get(), K + 1);
-        confirmed = mpz_cmp(root->Q.get(), t.get()) <= 0 && mpz_cmp(next.get(), t.get()) > 0;
+        confirmed = mpz_cmp(root->Q.get(), t->get()) <= 0 && mpz_cmp(next.get(), t->get()) > 0;
         next.release();
         if (!confirmed) return;
         // x fills only the last `len` limbs, x < t P / Q < 2^bits <= 10^(9 len): as a
         // fraction of them, floor(2^p' t P / (Q 10^(9 len))) with p' = fraction_bits(len),
         // one quotient, 10^(9 len) being 5^(9 len) 2^(9 len). Leading zero limbs would
         // read as places in doubt.
-        const auto x_bits = static_cast<double>(mpz_sizeinbase(t.get(), 2) + mpz_sizeinbase(root->P.get(), 2) -
+        const auto x_bits = static_cast<double>(mpz_sizeinbase(t->get(), 2) + mpz_sizeinbase(root->P.get(), 2) -
                                                 mpz_sizeinbase(root->Q.get(), 2) + 1);
         const std::size_t len =
             std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
-        if (len < count) radix_odd_power(odd, len, pow, threads);
+        radix_odd_power(odd, len, pow, threads);
         const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
         big_int num, den, q;
         run_both(
-            threads > 1, [&] { big_mul(num.get(), t.get(), root->P.get(), std::max(1u, threads / 2)); },
+            threads > 1, [&] { big_mul(num.get(), t->get(), root->P.get(), std::max(1u, threads / 2)); },
             [&] { big_mul(den.get(), root->Q.get(), odd.get(), std::max(1u, threads / 2)); });
         root.reset();
-        t.release();
+        t.reset();
         odd.release();
         big_quotient_below(q.get(), num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(),
                            threads, division_meter{&done, divide});

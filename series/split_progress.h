@@ -33,6 +33,7 @@ public:
         for (const auto& n : c.subtrees) subtrees_[{n->a, n->b}] = n;
         quotient_ = c.quotient;
         quotient_limbs_ = c.quotient_limbs;
+        term_ = c.term;
         if (c.kind == checkpoint_kind::conversion) {
             seeded_conversion_ = true;
             pieces_ = c.pieces;
@@ -82,6 +83,7 @@ public:
         origin_ = a;
         last_ = b;
         subtrees_.clear();
+        term_.reset();
         quotient_.reset();
         seeded_conversion_ = false;
         pieces_.clear();
@@ -112,8 +114,19 @@ public:
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
         subtrees_.clear();
+        term_.reset();
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
+    }
+    // The state's term in binary, made beside the tree (or taken up), until the quotient.
+    void term_made(std::shared_ptr<const big_int> t) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        term_ = std::move(t);
+    }
+    [[nodiscard]] std::shared_ptr<const big_int> term() {
+        std::lock_guard lock(m_);
+        return term_;
     }
     [[nodiscard]] std::size_t quotient_limbs() {
         std::lock_guard lock(m_);
@@ -143,6 +156,7 @@ public:
             c.quotient_limbs = quotient_limbs_;
         } else {
             for (const auto& [range, n] : subtrees_) c.subtrees.push_back(n);
+            c.term = term_;
         }
         return c;
     }
@@ -183,6 +197,7 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
     std::shared_ptr<const big_int> quotient_;
     std::size_t quotient_limbs_ = 0;
+    std::shared_ptr<const big_int> term_;
     // A conversion: the one under way (conv_, out_, live_unsettled_), else one seeded
     // from a file or one done (its pieces, whether a place was in doubt, its limbs).
     bool seeded_conversion_ = false;
