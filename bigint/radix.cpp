@@ -408,6 +408,75 @@ void limbs_to_integer(big_int& x, std::span<const std::uint32_t> in, const std::
     gather(x, in.data(), in.size(), pow, threads, 0, parallel_depth(threads));
 }
 
+void gather_progress::seed(std::vector<gathered_piece> pieces) {
+    std::lock_guard lock(m_);
+    for (auto& p : pieces) done_[p.offset] = std::move(p);
+}
+
+std::shared_ptr<const big_int> gather_progress::take(std::size_t offset, std::size_t len) {
+    std::lock_guard lock(m_);
+    auto it = done_.find(offset);
+    return it != done_.end() && it->second.len == len ? it->second.x : nullptr;
+}
+
+void gather_progress::made(gathered_piece whole, std::size_t rest_offset) {
+    std::unique_lock lock(m_);
+    thawed_.wait(lock, [this] { return !frozen_; });
+    done_.erase(rest_offset);
+    done_[whole.offset] = std::move(whole);
+}
+
+std::vector<gathered_piece> gather_progress::freeze() {
+    std::lock_guard lock(m_);
+    frozen_ = true;
+    std::vector<gathered_piece> v;
+    for (const auto& [offset, p] : done_) v.push_back(p);
+    return v;
+}
+
+void gather_progress::thaw() {
+    std::lock_guard lock(m_);
+    frozen_ = false;
+    thawed_.notify_all();
+}
+
+namespace {
+
+// gather over the limbs at in[offset, offset + len), its pieces listed.
+std::shared_ptr<const big_int> gather_tracked(const std::uint32_t* in, std::size_t offset, std::size_t len,
+                                              const std::vector<big_int>& pow, unsigned threads, int depth,
+                                              int depth_limit, gather_progress& progress) {
+    if (auto done = progress.take(offset, len)) return done;
+    auto x = std::make_shared<big_int>();
+    if (len < gather_progress::tracked_piece_limbs) {
+        gather(*x, in + offset, len, pow, threads, depth, depth_limit);
+        return x;
+    }
+    const int level = split_level(len);
+    const std::size_t rest = std::size_t{1} << level, top = len - rest;
+    std::shared_ptr<const big_int> hi, lo;
+    run_both(
+        depth < depth_limit,
+        [&] { hi = gather_tracked(in, offset, top, pow, threads, depth + 1, depth_limit, progress); },
+        [&] { lo = gather_tracked(in, offset + top, rest, pow, threads, depth + 1, depth_limit, progress); });
+    big_mul(x->get(), hi->get(), pow[static_cast<std::size_t>(level)].get(), depth_share(threads, depth, depth_limit));
+    mpz_mul_2exp(x->get(), x->get(), radix_power_shift(level));
+    mpz_add(x->get(), x->get(), lo->get());
+    progress.made({offset, len, x}, offset + top);
+    return x;
+}
+
+}  // namespace
+
+std::shared_ptr<const big_int> limbs_to_integer_tracked(std::span<const std::uint32_t> in,
+                                                       const std::vector<big_int>& pow, unsigned threads,
+                                                       gather_progress& progress) {
+    const auto lead = static_cast<std::size_t>(
+        std::find_if(in.begin(), in.end(), [](std::uint32_t l) { return l != 0; }) - in.begin());
+    if (lead == in.size()) return std::make_shared<const big_int>();
+    return gather_tracked(in.data(), lead, in.size() - lead, pow, threads, 0, parallel_depth(threads), progress);
+}
+
 void radix_odd_power(big_int& r, std::size_t len, const std::vector<big_int>& pow, unsigned threads) {
     odd_power(r, len, pow, threads);
 }

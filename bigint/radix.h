@@ -115,6 +115,41 @@ void fraction_to_limbs_tracked(conversion_progress& progress, std::span<std::uin
 void limbs_to_integer(big_int& x, std::span<const std::uint32_t> in, const std::vector<big_int>& pow,
                       unsigned threads);
 
+// The integer of the `len` limbs at `offset` of a conversion's input.
+struct gathered_piece {
+    std::size_t offset = 0;
+    std::size_t len = 0;
+    std::shared_ptr<const big_int> x;
+};
+
+// The pieces a conversion from limbs has made, for a caller that may need to stop it
+// and take it up later: each until the piece made of it is listed. Listed pieces are
+// never changed; while frozen, the conversion waits before it lists or drops one.
+class gather_progress {
+public:
+    // Pieces below this many limbs are made whole, unlisted.
+    static constexpr std::size_t tracked_piece_limbs = std::size_t{1} << 16;
+
+    void seed(std::vector<gathered_piece> pieces);
+    [[nodiscard]] std::shared_ptr<const big_int> take(std::size_t offset, std::size_t len);
+    // `whole` is made of the pieces at its offset and at `rest_offset`.
+    void made(gathered_piece whole, std::size_t rest_offset);
+    [[nodiscard]] std::vector<gathered_piece> freeze();
+    void thaw();
+
+private:
+    std::mutex m_;
+    std::condition_variable thawed_;
+    bool frozen_ = false;
+    std::map<std::size_t, gathered_piece> done_;
+};
+
+// limbs_to_integer, listing its pieces in `progress` as it goes and taking those
+// listed there already.
+[[nodiscard]] std::shared_ptr<const big_int> limbs_to_integer_tracked(std::span<const std::uint32_t> in,
+                                                                     const std::vector<big_int>& pow,
+                                                                     unsigned threads, gather_progress& progress);
+
 // r = 5^(9 len), the odd part of 10^(9 len), from radix_powers of at least len limbs.
 void radix_odd_power(big_int& r, std::size_t len, const std::vector<big_int>& pow, unsigned threads);
 

@@ -181,7 +181,9 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
         for_written(c, [&](std::size_t, std::size_t len) { n += 16 + 4 * std::uint64_t{len}; });
     } else {
         for (const auto& s : c.subtrees) n += 16 + number_bytes(s->P) + number_bytes(s->Q);
-        n += 8 + (c.term ? number_bytes(*c.term) : 0);
+        n += 8 + (c.term ? number_bytes(*c.term) : 8);
+        if (!c.term)
+            for (const auto& g : c.gathered) n += 16 + number_bytes(*g.x);
     }
     return n;
 }
@@ -231,7 +233,16 @@ bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, s
             out.put_number(s->Q);
         }
         out.put_u64(c.term ? 1 : 0);
-        if (c.term) out.put_number(*c.term);
+        if (c.term) {
+            out.put_number(*c.term);
+        } else {
+            out.put_u64(c.gathered.size());
+            for (const auto& g : c.gathered) {
+                out.put_u64(g.offset);
+                out.put_u64(g.len);
+                out.put_number(*g.x);
+            }
+        }
     }
     unsigned char check[8];
     put64(check, out.hash.value());
@@ -334,6 +345,19 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
             auto t = std::make_shared<big_int>();
             if (!in.get_number(*t, words)) return checkpoint_read::none;
             c.term = std::move(t);
+        } else {
+            const auto count = static_cast<std::uint64_t>(limb_count(digits));
+            std::uint64_t pieces = 0, at = 0;
+            if (!in.get_u64(pieces) || pieces > count || pieces > in.left / 24) return checkpoint_read::none;
+            for (std::uint64_t i = 0; i < pieces; ++i) {
+                std::uint64_t offset = 0, len = 0;
+                if (!in.get_u64(offset) || !in.get_u64(len) || offset < at || len == 0 || len > count - offset)
+                    return checkpoint_read::none;
+                auto x = std::make_shared<big_int>();
+                if (!in.get_number(*x, fraction_bits(len) / 64 + 2)) return checkpoint_read::none;
+                c.gathered.push_back({offset, len, std::move(x)});
+                at = offset + len;
+            }
         }
     } else {
         return checkpoint_read::none;

@@ -16,7 +16,8 @@
 //   ...     8     hash of bytes 8 to the body's end
 // Body: u32 kind, u32 0, u64 origin, u64 last, u64 entries; for subtrees each entry is
 // u64 a, u64 b, then P and Q, and after them u64 1 and the state's term in binary, or
-// u64 0; for the quotient, u64 limbs (the last limbs it is the
+// u64 0, u64 pieces of it made so far and each as u64 offset, u64 limbs and its number;
+// for the quotient, u64 limbs (the last limbs it is the
 // fraction of) and one number; for a conversion under way,
 // u64 flags (1: a place the cuts could not decide), each entry a piece still to make
 // (u64 offset, u64 limbs, u64 last, its fraction), then u64 runs of written limbs,
@@ -57,6 +58,7 @@ struct split_checkpoint {
     std::uint64_t last = 0;    // its last b
     std::vector<std::shared_ptr<const split_node>> subtrees;
     std::shared_ptr<const big_int> term;  // subtrees: the state's term in binary, if made
+    std::vector<gathered_piece> gathered;  // subtrees: else the pieces of it made so far
     std::shared_ptr<const big_int> quotient;
     std::size_t quotient_limbs = 0;  // the last limbs the quotient is a fraction of
     // A conversion: the pieces still to make, whether a cut found a place it could not

@@ -375,14 +375,20 @@ void split_run::compute_from_state() {
     const double bits = product_bits(k0, K);
     const double divide = 2 * mul_work(2 * bits) + 3 * mul_work(2 * static_cast<double>(p));
     std::shared_ptr<const split_node> root =
-        tree(k0, K, divide, fraction_work(count), std::max(1u, threads / 2), [&](unsigned cpus) {
+        tree(k0, K, divide, fraction_work(count), threads, [&](unsigned cpus) {
             pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
             if (progress.conversion_seeded() || progress.quotient()) return;
             if ((t = progress.term())) return;
-            auto made = std::make_shared<big_int>();
-            limbs_to_integer(*made, term_limbs(), pow, cpus);
-            t = made;
-            if (keeps_work) progress.term_made(t);
+            // Its pieces listed as they are made, for a save beside the tree.
+            gather_progress g;
+            progress.gathering(&g);
+            try {
+                t = limbs_to_integer_tracked(term_limbs(), pow, cpus, g);
+            } catch (...) {
+                progress.term_made(nullptr);
+                throw;
+            }
+            progress.term_made(t);
         });
     std::shared_ptr<const big_int> f;
     if (root) {

@@ -34,6 +34,7 @@ public:
         quotient_ = c.quotient;
         quotient_limbs_ = c.quotient_limbs;
         term_ = c.term;
+        gathered_ = c.gathered;
         if (c.kind == checkpoint_kind::conversion) {
             seeded_conversion_ = true;
             pieces_ = c.pieces;
@@ -84,6 +85,7 @@ public:
         last_ = b;
         subtrees_.clear();
         term_.reset();
+        gathered_.clear();
         quotient_.reset();
         seeded_conversion_ = false;
         pieces_.clear();
@@ -115,13 +117,25 @@ public:
         thawed_.wait(lock, [this] { return !frozen_; });
         subtrees_.clear();
         term_.reset();
+        gathered_.clear();
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
     }
-    // The state's term in binary, made beside the tree (or taken up), until the quotient.
+    // The state's term goes to binary beside the tree, listing its progress in `g`,
+    // which starts from what was seeded.
+    void gathering(gather_progress* g) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        g->seed(gathered_);
+        gathered_.clear();
+        gather_ = g;
+    }
+    // The state's term in binary, made (or given up on: null), until the quotient.
     void term_made(std::shared_ptr<const big_int> t) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
+        if (gather_ && !t) gathered_ = gather_->freeze(), gather_->thaw();
+        gather_ = nullptr;
         term_ = std::move(t);
     }
     [[nodiscard]] std::shared_ptr<const big_int> term() {
@@ -157,6 +171,7 @@ public:
         } else {
             for (const auto& [range, n] : subtrees_) c.subtrees.push_back(n);
             c.term = term_;
+            if (!term_) c.gathered = gather_ ? gather_->freeze() : gathered_;
         }
         return c;
     }
@@ -167,6 +182,7 @@ public:
     void thaw() {
         std::lock_guard lock(m_);
         if (conv_) conv_->thaw();
+        if (gather_) gather_->thaw();
         frozen_ = false;
         thawed_.notify_all();
     }
@@ -198,6 +214,8 @@ private:
     std::shared_ptr<const big_int> quotient_;
     std::size_t quotient_limbs_ = 0;
     std::shared_ptr<const big_int> term_;
+    gather_progress* gather_ = nullptr;  // the term's conversion to binary under way
+    std::vector<gathered_piece> gathered_;  // else what it had made, or what was seeded
     // A conversion: the one under way (conv_, out_, live_unsettled_), else one seeded
     // from a file or one done (its pieces, whether a place was in doubt, its limbs).
     bool seeded_conversion_ = false;
