@@ -297,8 +297,8 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         std::uint64_t at = 0;  // pieces in order, apart, inside the count limbs
         for (std::uint64_t i = 0; i < entries; ++i) {
             std::uint64_t offset = 0, len = 0, last = 0;
-            if (!in.get_u64(offset) || !in.get_u64(len) || !in.get_u64(last) || offset < at || len == 0 ||
-                len > count - offset || last > 1 || (last == 1) != (offset + len == count))
+            if (!in.get_u64(offset) || !in.get_u64(len) || !in.get_u64(last) || offset < at || offset >= count ||
+                len == 0 || len > count - offset || last > 1 || (last == 1) != (offset + len == count))
                 return checkpoint_read::none;
             auto f = std::make_shared<big_int>();
             if (!in.get_number(*f, fraction_bits(len) / 64 + 2)) return checkpoint_read::none;
@@ -351,7 +351,8 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
             if (!in.get_u64(pieces) || pieces > count || pieces > in.left / 24) return checkpoint_read::none;
             for (std::uint64_t i = 0; i < pieces; ++i) {
                 std::uint64_t offset = 0, len = 0;
-                if (!in.get_u64(offset) || !in.get_u64(len) || offset < at || len == 0 || len > count - offset)
+                if (!in.get_u64(offset) || !in.get_u64(len) || offset < at || offset >= count || len == 0 ||
+                    len > count - offset)
                     return checkpoint_read::none;
                 auto x = std::make_shared<big_int>();
                 if (!in.get_number(*x, fraction_bits(len) / 64 + 2)) return checkpoint_read::none;

@@ -543,7 +543,10 @@ public:
     // how it went. The work is held still while it is saved, and goes on after a failure.
     save_result save(bool out_of_memory = false) {
         split_checkpoint c = run_->progress.freeze();
-        const split_checkpoint* with = c.origin != 0 ? &c : nullptr;
+        // A checkpoint with nothing in it is left out.
+        const bool work = !c.subtrees.empty() || c.term || !c.gathered.empty() || c.quotient ||
+                          c.kind == checkpoint_kind::conversion;
+        const split_checkpoint* with = c.origin != 0 && work ? &c : nullptr;
         clock_account(state_);
         save_result r = save_result::write_failed;
         try {

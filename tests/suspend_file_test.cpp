@@ -174,7 +174,7 @@ std::string saved_with_work(const std::string& sav, std::uint32_t digits) {
                                        std::string(before, 'x') + "q");
         if (!r.err.ends_with(sjis("現在の状態を書き出しました。\n"))) break;
         image_fields f;
-        if (parse_image(read_file(sav), f) && !f.tail.empty()) return read_file(sav);
+        if (parse_image(read_file(sav), f) && f.tail.size() > 4096) return read_file(sav);
     }
     return {};
 }
@@ -241,7 +241,7 @@ TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_dama
         bool damaged;
     };
     const row rows[] = {
-        {"a byte of the checkpoint's numbers flipped", flipped(good.size() - 100), false},
+        {"a byte of the checkpoint's numbers flipped", flipped(state_bytes + (good.size() - state_bytes) / 2), false},
         {"a byte of its record of the state flipped", flipped(state_bytes + 20), false},
         {"its hash flipped", flipped(good.size() - 1), false},
         {"cut short", good.substr(0, good.size() - 9), false},
@@ -260,7 +260,7 @@ TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_dama
             EXPECT_EQ(c.err, sjis("中断ファイルが壊れています。\n")) << r.what;
             EXPECT_EQ(c.out, "") << r.what;
         } else {
-            EXPECT_EQ(c.status, 0) << r.what;
+            EXPECT_EQ(c.status, 0) << r.what << ": " << c.err.substr(c.err.size() > 200 ? c.err.size() - 200 : 0);
             EXPECT_TRUE(c.out == e_digits(digits) + "\n") << r.what;
         }
     }
