@@ -130,13 +130,13 @@ struct converter {
             big_int own;
             mpz_set(own.get(), f->get());
             convert(own, out + offset, len, depth, last);
-            progress.written(offset);
+            progress.change(offset, {});
             return;
         }
         const std::size_t top = std::size_t{1} << split_level(len);
         auto top_f = std::make_shared<big_int>(), rest_f = std::make_shared<big_int>();
         split(*f, len, *top_f, *rest_f, depth_share(job.threads, depth, depth_limit));
-        progress.parted({offset, top, false, top_f}, {offset + top, len - top, last, rest_f});
+        progress.change(offset, {{offset, top, false, top_f}, {offset + top, len - top, last, rest_f}});
         f.reset();
         run_both(
             depth < depth_limit,
@@ -263,38 +263,6 @@ void convert_pieces(std::vector<fraction_piece>& pieces, std::size_t lo, std::si
 
 }  // namespace
 
-void conversion_progress::seed(std::vector<fraction_piece> pieces) {
-    std::lock_guard lock(m_);
-    for (auto& p : pieces) pending_[p.offset] = std::move(p);
-}
-
-void conversion_progress::parted(fraction_piece top, fraction_piece rest) {
-    std::unique_lock lock(m_);
-    thawed_.wait(lock, [this] { return !frozen_; });
-    pending_[top.offset] = std::move(top);
-    pending_[rest.offset] = std::move(rest);
-}
-
-void conversion_progress::written(std::size_t offset) {
-    std::unique_lock lock(m_);
-    thawed_.wait(lock, [this] { return !frozen_; });
-    pending_.erase(offset);
-}
-
-std::vector<fraction_piece> conversion_progress::freeze() {
-    std::lock_guard lock(m_);
-    frozen_ = true;
-    std::vector<fraction_piece> v;
-    for (const auto& [offset, p] : pending_) v.push_back(p);
-    return v;
-}
-
-void conversion_progress::thaw() {
-    std::lock_guard lock(m_);
-    frozen_ = false;
-    thawed_.notify_all();
-}
-
 void fraction_to_limbs_tracked(conversion_progress& progress, std::span<std::uint32_t> out,
                                const fraction_job& job) {
     std::vector<fraction_piece> pieces = progress.freeze();
@@ -408,45 +376,13 @@ void limbs_to_integer(big_int& x, std::span<const std::uint32_t> in, const std::
     gather(x, in.data(), in.size(), pow, threads, 0, parallel_depth(threads));
 }
 
-void gather_progress::seed(std::vector<gathered_piece> pieces) {
-    std::lock_guard lock(m_);
-    for (auto& p : pieces) done_[p.offset] = std::move(p);
-}
-
-std::shared_ptr<const big_int> gather_progress::take(std::size_t offset, std::size_t len) {
-    std::lock_guard lock(m_);
-    auto it = done_.find(offset);
-    return it != done_.end() && it->second.len == len ? it->second.x : nullptr;
-}
-
-void gather_progress::made(gathered_piece whole, std::size_t rest_offset) {
-    std::unique_lock lock(m_);
-    thawed_.wait(lock, [this] { return !frozen_; });
-    done_.erase(rest_offset);
-    done_[whole.offset] = std::move(whole);
-}
-
-std::vector<gathered_piece> gather_progress::freeze() {
-    std::lock_guard lock(m_);
-    frozen_ = true;
-    std::vector<gathered_piece> v;
-    for (const auto& [offset, p] : done_) v.push_back(p);
-    return v;
-}
-
-void gather_progress::thaw() {
-    std::lock_guard lock(m_);
-    frozen_ = false;
-    thawed_.notify_all();
-}
-
 namespace {
 
 // gather over the limbs at in[offset, offset + len), its pieces listed.
 std::shared_ptr<const big_int> gather_tracked(const std::uint32_t* in, std::size_t offset, std::size_t len,
                                               const std::vector<big_int>& pow, unsigned threads, int depth,
                                               int depth_limit, gather_progress& progress) {
-    if (auto done = progress.take(offset, len)) return done;
+    if (auto done = progress.find(offset, len)) return done->x;
     auto x = std::make_shared<big_int>();
     if (len < gather_progress::tracked_piece_limbs) {
         gather(*x, in + offset, len, pow, threads, depth, depth_limit);
@@ -462,7 +398,7 @@ std::shared_ptr<const big_int> gather_tracked(const std::uint32_t* in, std::size
     big_mul(x->get(), hi->get(), pow[static_cast<std::size_t>(level)].get(), depth_share(threads, depth, depth_limit));
     mpz_mul_2exp(x->get(), x->get(), radix_power_shift(level));
     mpz_add(x->get(), x->get(), lo->get());
-    progress.made({offset, len, x}, offset + top);
+    progress.change(offset + top, {{offset, len, x}});
     return x;
 }
 

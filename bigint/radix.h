@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,31 +79,58 @@ struct fraction_piece {
     std::shared_ptr<const big_int> f;
 };
 
-// The pieces of a conversion still to be made, for a caller that may need to stop it
-// and take it up later: every limb of the output outside them is written. A piece is
-// never changed once listed, so it may be read while the conversion goes on; while
-// frozen, the conversion waits before it lists or drops one.
-class conversion_progress {
+// Pieces of a conversion listed by their offset, for a caller that may need to stop it
+// and take it up later. A listed piece is never changed, so it may be read while the
+// conversion goes on; while frozen, the conversion waits before it lists or drops one.
+template <class Piece>
+class listed_pieces {
 public:
-    // Pieces below this many limbs are made whole, unlisted, and listed only while
-    // they are made: a stop loses at most the work of those under way.
+    // Pieces below this many limbs are made whole, unlisted.
     static constexpr std::size_t tracked_piece_limbs = std::size_t{1} << 16;
 
-    void seed(std::vector<fraction_piece> pieces);
-    // A listed piece is replaced by its two parts (they share its offset and end).
-    void parted(fraction_piece top, fraction_piece rest);
-    // The piece at `offset` has its limbs written.
-    void written(std::size_t offset);
-    // The pieces still to be made, held still until thaw.
-    [[nodiscard]] std::vector<fraction_piece> freeze();
-    void thaw();
+    void seed(std::vector<Piece> pieces) {
+        std::lock_guard lock(m_);
+        for (auto& p : pieces) at_[p.offset] = std::move(p);
+    }
+    // Drops the piece at `drop` (unless it is taken over by one of `add`), lists `add`.
+    void change(std::size_t drop, std::vector<Piece> add) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        at_.erase(drop);
+        for (auto& p : add) at_[p.offset] = std::move(p);
+    }
+    // The piece at `offset` of `len` limbs, if listed.
+    [[nodiscard]] std::optional<Piece> find(std::size_t offset, std::size_t len) {
+        std::lock_guard lock(m_);
+        auto it = at_.find(offset);
+        if (it == at_.end() || it->second.len != len) return std::nullopt;
+        return it->second;
+    }
+    // The pieces listed, held still until thaw.
+    [[nodiscard]] std::vector<Piece> freeze() {
+        std::lock_guard lock(m_);
+        frozen_ = true;
+        std::vector<Piece> v;
+        for (const auto& [offset, p] : at_) v.push_back(p);
+        return v;
+    }
+    void thaw() {
+        std::lock_guard lock(m_);
+        frozen_ = false;
+        thawed_.notify_all();
+    }
 
 private:
     std::mutex m_;
     std::condition_variable thawed_;
     bool frozen_ = false;
-    std::map<std::size_t, fraction_piece> pending_;
+    std::map<std::size_t, Piece> at_;
 };
+
+// The pieces of a conversion to limbs still to be made: every limb of the output
+// outside them is written. A piece made whole is listed only while it is made, so a
+// stop loses at most the work of those under way.
+using conversion_progress = listed_pieces<fraction_piece>;
 
 // fraction_to_limbs of the pieces `progress` lists into `out` (for a whole number, the
 // one piece {0, out.size(), true, f}), listing its progress as it goes. The pieces'
@@ -122,27 +150,9 @@ struct gathered_piece {
     std::shared_ptr<const big_int> x;
 };
 
-// The pieces a conversion from limbs has made, for a caller that may need to stop it
-// and take it up later: each until the piece made of it is listed. Listed pieces are
-// never changed; while frozen, the conversion waits before it lists or drops one.
-class gather_progress {
-public:
-    // Pieces below this many limbs are made whole, unlisted.
-    static constexpr std::size_t tracked_piece_limbs = std::size_t{1} << 16;
-
-    void seed(std::vector<gathered_piece> pieces);
-    [[nodiscard]] std::shared_ptr<const big_int> take(std::size_t offset, std::size_t len);
-    // `whole` is made of the pieces at its offset and at `rest_offset`.
-    void made(gathered_piece whole, std::size_t rest_offset);
-    [[nodiscard]] std::vector<gathered_piece> freeze();
-    void thaw();
-
-private:
-    std::mutex m_;
-    std::condition_variable thawed_;
-    bool frozen_ = false;
-    std::map<std::size_t, gathered_piece> done_;
-};
+// The pieces a conversion from limbs has made, each until the piece made of it is
+// listed.
+using gather_progress = listed_pieces<gathered_piece>;
 
 // limbs_to_integer, listing its pieces in `progress` as it goes and taking those
 // listed there already.
