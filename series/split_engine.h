@@ -6,19 +6,19 @@
 // truncates, and truncating twice is truncating once by the product). The exact
 // F = floor(10^N * (sum 1/j!)) lies less than K units above S, and the limbs computed
 // here at most one unit below F, so the places written are the same unless the guard
-// limbs are within those few units of a carry, in which case the caller runs the
-// series loop instead.
+// limbs are within those few units of a carry, in which case the caller takes the
+// loop's exact end instead (split_request::exact).
 //
-// From a state (s0, t0) at k0, read as integers over 10^w, the loop's sum after its
-// last pass K is s0 + t0 + F, F = sum over k0 < j <= K of floor(t0 / ((k0+1)...j)),
-// and the sum taken without the floors is t0 P / Q over the tree of (k0, K]: F lies
-// less than K - k0 units below it. So s0 + t0 + floor(t0 P / Q) is the loop's sum but
-// for those units, and the guard limbs settle the places the same way.
+// From a state (s0, t0) at k0, read as integers over 10^w, the loop's sum at its end
+// is s0 + t0 + F, F = sum over k0 < j <= K of floor(t0 / ((k0+1)...j)), K the last j
+// whose term is not zero (the loop's final k is K + 1). The sum taken without the
+// floors is t0 P / Q over the tree of (k0, K]: F lies less than K - k0 units below it.
+// So s0 + t0 + floor(t0 P / Q) is the loop's sum but for those units, and the guard
+// limbs settle the places the same way.
 #pragma once
 
 #include <cstdint>
 #include <span>
-
 #include <string>
 
 #include "series/checkpoint.h"

@@ -68,7 +68,16 @@ struct image_out {
 // The limbs little-endian; written straight from memory on little-endian machines.
 bool write_limbs(image_out& out, const limb* v, std::size_t n) {
     if constexpr (std::endian::native == std::endian::little) {
-        return out.put(v, n * sizeof(limb));
+        if (!out.holes) return out.put(v, n * sizeof(limb));
+        // Runs of zero limbs (a term's leading ones, say) as holes, a block at a time.
+        constexpr std::size_t block = 16384;
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t m = std::min(block, n - i);
+            const bool zero = std::all_of(v + i, v + i + m, [](limb l) { return l == 0; });
+            if (!(zero ? out.put_zeros(m * sizeof(limb)) : out.put(v + i, m * sizeof(limb)))) return false;
+            i += m;
+        }
+        return true;
     } else {
         unsigned char buf[4096];
         for (std::size_t i = 0; i < n;) {
