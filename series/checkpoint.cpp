@@ -123,6 +123,24 @@ struct hashed_in {
     }
 };
 
+// The body's size in bytes.
+std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
+    std::uint64_t n = 32;  // kind, 0, origin, last, entries
+    if (c.kind == checkpoint_kind::quotient) {
+        n += 8 + number_bytes(*c.quotient);
+    } else if (c.kind == checkpoint_kind::conversion) {
+        n += 8 + 8;  // flags, runs
+        for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
+        for_written(c, [&](std::size_t, std::size_t len) { n += 16 + 4 * std::uint64_t{len}; });
+    } else {
+        for (const auto& s : c.subtrees) n += 16 + number_bytes(s->P) + number_bytes(s->Q);
+        n += 8 + (c.term ? number_bytes(*c.term) : 8);
+        if (!c.term)
+            for (const auto& g : c.gathered) n += 16 + number_bytes(*g.x);
+    }
+    return n;
+}
+
 }  // namespace
 
 stream_hash::stream_hash() : lane_{prime1 + prime2, prime2, 0, 0 - prime1} {}
@@ -171,22 +189,6 @@ std::uint64_t stream_hash::value() const {
     return h;
 }
 
-std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
-    std::uint64_t n = 32;  // kind, 0, origin, last, entries
-    if (c.kind == checkpoint_kind::quotient) {
-        n += 8 + number_bytes(*c.quotient);
-    } else if (c.kind == checkpoint_kind::conversion) {
-        n += 8 + 8;  // flags, runs
-        for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
-        for_written(c, [&](std::size_t, std::size_t len) { n += 16 + 4 * std::uint64_t{len}; });
-    } else {
-        for (const auto& s : c.subtrees) n += 16 + number_bytes(s->P) + number_bytes(s->Q);
-        n += 8 + (c.term ? number_bytes(*c.term) : 8);
-        if (!c.term)
-            for (const auto& g : c.gathered) n += 16 + number_bytes(*g.x);
-    }
-    return n;
-}
 
 bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, std::uint64_t state_hash) {
     unsigned char head[head_bytes];

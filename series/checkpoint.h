@@ -106,5 +106,3 @@ enum class checkpoint_read : std::uint8_t {
 [[nodiscard]] checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint64_t state_hash,
                                               split_checkpoint& out);
 
-// The serialised size of a checkpoint, in bytes.
-[[nodiscard]] std::uint64_t checkpoint_bytes(const split_checkpoint& c);

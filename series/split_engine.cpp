@@ -192,20 +192,6 @@ double log2_of_limbs(std::span<const limb> v) {
     return std::log2(lead) + static_cast<double>(v.size() - 1 - i) * std::log2(static_cast<double>(limb_base));
 }
 
-// The smallest k1 > k0 with (k0+1)...k1 > t (the loop's k after its last pass from the
-// term t at k0) for t of `bits` bits (below 0: t is 0), from the log-gamma function;
-// confirmed by the tree's root.
-std::uint64_t estimate_final_k(double bits, std::uint64_t k0) {
-    if (bits < 0) return k0 + 1;
-    std::uint64_t lo = k0, hi = k0 + 1;  // product_bits(k0, lo) <= bits < product_bits(k0, hi)
-    while (product_bits(k0, hi) <= bits) hi = k0 + 2 * (hi - k0);
-    while (lo + 1 < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        (product_bits(k0, mid) > bits ? hi : lo) = mid;
-    }
-    return hi;
-}
-
 // v = (a + b + c) mod 10^(9 n) on n limbs each; v may be c.
 void add_limbs(std::span<const limb> a, std::span<const limb> b, std::span<const limb> c, std::span<limb> v) {
     std::uint32_t carry = 0;
@@ -223,7 +209,7 @@ struct split_run {
     unsigned threads = 1;
     bool exact = false;      // the series loop's own state at its end, by the exact engine
     bool fresh = true;       // from the loop's start: the tree over (1, K]
-    bool keeps_work = false;  // a save may need the quotient after the conversion began
+    bool keeps_work = false;  // a save may come: the quotient and the term are listed too
     std::uint64_t k0 = 0;     // the state's k
     limb_array sum, term;     // the state's arrays, the sum written by a fresh run
     split_checkpoint resume;  // an earlier run's progress
@@ -235,8 +221,8 @@ struct split_run {
     limb_array written;  // from a state: the sum's new limbs
     std::uint64_t k = 0;
     std::size_t quotient_limbs = 0;  // the last limbs the quotient stands for
-    std::uint64_t terms = 0;  // units the written sum may lie above the loop's
-    std::uint64_t above = 0;  // and below it
+    std::uint64_t terms = 0;  // units the loop's sum may lie below the written one
+    std::uint64_t above = 0;  // and above it
     bool settled = true;      // the conversion found no place it could not decide
     bool confirmed = true;    // the last pass was where the estimate put it
 
@@ -350,8 +336,10 @@ void split_run::convert_quotient(std::shared_ptr<const big_int> f, std::span<lim
 
 void split_run::compute_from_state() {
     prepare_fft_products(count / 2);
-    // The last pass from the term's size in its limbs; the tree's root confirms it.
-    k = estimate_final_k(log2_of_limbs(term_limbs()), k0);
+    // The loop's k after its last pass, from the term's size in its limbs (a zero term
+    // makes one pass); the tree's root confirms it.
+    const double term_bits = log2_of_limbs(term_limbs());
+    k = term_bits < 0 ? k0 + 1 : last_pass_for_bits(term_bits, k0);
     const std::uint64_t K = k - 1;  // the last divisor whose term is not zero
     // The written limbs are those of x = floor(t P / Q) or one below (see
     // convert_quotient), and F lies in (t P / Q - (K - k0), t P / Q].
