@@ -237,17 +237,17 @@ struct split_run {
     // limbs of out (floor(10^w f / 2^p), less than a unit below where nothing was in
     // doubt), listed as it goes.
     void convert_quotient(std::shared_ptr<const big_int> f, std::span<limb> out, const std::vector<big_int>& pow);
-    // The tree over (origin, last], or its quotient where an earlier run left one.
-    // `beside(cpus)` runs beside the tree on a share of the CPUs, or on all of them
-    // where there is no tree to make.
-    template <class Beside>
-    std::shared_ptr<const split_node> tree(std::uint64_t a, std::uint64_t b, double divide_work,
-                                           double convert_work, unsigned beside_cpus, Beside&& beside);
+    // The tree over (origin, last], or none where an earlier run left its quotient,
+    // handed to `then(root)` on the same thread. `beside(cpus)` runs beside both on a
+    // share of the CPUs, or on all of them where there is no tree to make.
+    template <class Beside, class Then>
+    void tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
+              Beside&& beside, Then&& then);
 };
 
-template <class Beside>
-std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work,
-                                                  double convert_work, unsigned beside_cpus, Beside&& beside) {
+template <class Beside, class Then>
+void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
+                     Beside&& beside, Then&& then) {
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_job::subtree_work(a, b);
     total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
@@ -260,17 +260,18 @@ std::shared_ptr<const split_node> split_run::tree(std::uint64_t a, std::uint64_t
     } else if (ahead) {
         done.store(static_cast<std::uint64_t>(tree_work - split_job::work_left(a, b, resume)));
     }
-    std::shared_ptr<const split_node> root;
     resume = split_checkpoint{};
     run_both(
         threads > 1 && need_tree,
         [&] {
-            if (!need_tree) return;
-            split_job job{parallel_depth(threads), threads, &done, &progress};
-            root = job.node(a, b, 0);
+            std::shared_ptr<const split_node> root;
+            if (need_tree) {
+                split_job job{parallel_depth(threads), threads, &done, &progress};
+                root = job.node(a, b, 0);
+            }
+            then(std::move(root));
         },
         [&] { beside(need_tree ? beside_cpus : threads); });
-    return root;
 }
 
 void split_run::compute_fresh() {
@@ -286,27 +287,26 @@ void split_run::compute_fresh() {
     const std::uint64_t s = fraction_bits(count);
     const double divide = 3 * mul_work(2 * static_cast<double>(s));
     std::vector<big_int> pow;
-    // The conversion's powers beside the tree, on a thread of their own; a conversion
-    // taken up needs the powers of its largest piece only.
-    std::shared_ptr<const split_node> root = tree(1, k, divide, fraction_work(count), 1, [&](unsigned cpus) {
-        pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
-    });
-
     std::shared_ptr<const big_int> R;  // the quotient, to convert
     quotient_limbs = count;
-    if (root) {
-        // The bar moves through the division too, and stands where its share ends.
-        const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
-        big_int q;
-        big_quotient_below(q.get(), root->P.get(), s, root->Q.get(), threads, division_meter{&done, divide});
-        if (done.load() < divided) done.store(divided);
-        R = std::make_shared<const big_int>(std::move(q));
-        if (keeps_work) progress.divided(R, count);
-        root.reset();
-    } else {
-        R = progress.quotient();
-    }
-
+    // The conversion's powers on a thread of their own beside the tree and the division;
+    // a conversion taken up needs the powers of its largest piece only.
+    tree(
+        1, k, divide, fraction_work(count), 1,
+        [&](unsigned cpus) { pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus); },
+        [&](std::shared_ptr<const split_node> root) {
+            if (!root) {
+                R = progress.quotient();
+                return;
+            }
+            // The bar moves through the division too, and stands where its share ends.
+            const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
+            big_int q;
+            big_quotient_below(q.get(), root->P.get(), s, root->Q.get(), threads, division_meter{&done, divide});
+            if (done.load() < divided) done.store(divided);
+            R = std::make_shared<const big_int>(std::move(q));
+            if (keeps_work) progress.divided(R, count);
+        });
     convert_quotient(std::move(R), sum_limbs(), pow);
 }
 
@@ -362,8 +362,10 @@ void split_run::compute_from_state() {
     const std::uint64_t p = fraction_bits(count);
     const double bits = product_bits(k0, K);
     const double divide = 2 * mul_work(2 * bits) + 3 * mul_work(2 * static_cast<double>(p));
-    std::shared_ptr<const split_node> root =
-        tree(k0, K, divide, fraction_work(count), threads, [&](unsigned cpus) {
+    std::shared_ptr<const split_node> root;
+    tree(
+        k0, K, divide, fraction_work(count), threads,
+        [&](unsigned cpus) {
             pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
             if (progress.conversion_seeded() || progress.quotient()) return;
             if ((t = progress.term())) return;
@@ -377,7 +379,9 @@ void split_run::compute_from_state() {
                 throw;
             }
             progress.term_made(t);
-        });
+        },
+        // The division needs the term too: it waits for both.
+        [&](std::shared_ptr<const split_node> made) { root = std::move(made); });
     std::shared_ptr<const big_int> f;
     if (root) {
         // The last pass is confirmed where the estimate put it: the term at K is not
