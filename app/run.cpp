@@ -12,7 +12,9 @@
 #include "output/console.h"
 #include "output/result_writer.h"
 #include "platform/keyboard.h"
+#include "platform/memory_room.h"
 #include "series/run_clock.h"
+#include "series/run_plan.h"
 #include "series/series_state.h"
 #include "series/split_engine.h"
 #include "series/suspend_file.h"
@@ -66,7 +68,16 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
 run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint) {
     const saved_settings settings{options.digits, options.format, options.lead};
     const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
-    split_request request{options.digits, usable_cpus(), path, settings, &checkpoint};
+    // The plan that fits what the process may take, or the memory message at once, as
+    // when the arrays cannot be had, rather than a failure late in the run.
+    const run_start start = is_fresh_start(state) ? run_start::fresh : run_start::from_state;
+    const std::optional<run_plan> plan =
+        choose_run_plan(static_cast<std::size_t>(state.count), usable_cpus(), start, read_memory_room());
+    if (!plan) {
+        write_console(text::no_memory);
+        return run_status::no_memory;
+    }
+    split_request request{options.digits, *plan, path, settings, &checkpoint};
     for (;;) {
         switch (run_split_series(state, request)) {
             case split_outcome::done: return run_status::ok;

@@ -205,6 +205,23 @@ public:
         const auto it = sizes_.find(p);
         return it == sizes_.end() ? 0 : it->second;
     }
+    // Cuts a block of ours to the whole huge pages that hold n >= huge_request bytes,
+    // the pages past them given back; false for memory from elsewhere.
+    bool shrink(void* p, std::size_t n) {
+        const std::size_t bytes = (n + huge_page - 1) & ~(huge_page - 1);
+        std::size_t cut = 0;
+        {
+            std::lock_guard lock(m_);
+            const auto it = sizes_.find(p);
+            if (it == sizes_.end()) return false;
+            if (it->second > bytes) {
+                cut = it->second - bytes;
+                it->second = bytes;
+            }
+        }
+        if (cut != 0) munmap(static_cast<char*>(p) + bytes, cut);
+        return true;
+    }
     // Gives a block back; false for memory from elsewhere.
     bool give_back(void* p) {
         std::size_t bytes = 0;
@@ -256,8 +273,11 @@ void* gmp_realloc(void* p, std::size_t old, std::size_t n) {
     // A block of ours never stands for fewer than huge_request bytes, so that a free
     // of a smaller size is always malloc's (see gmp_free).
     if (old >= huge_request) {
-        if (const std::size_t have = huge().size_of(p); have != 0)
-            return n <= have && n >= huge_request && n > have / 2 ? p : moved_alloc(p, old, n);
+        if (const std::size_t have = huge().size_of(p); have != 0) {
+            // Cut in place: the pages are the contents' own.
+            if (n <= have && n >= huge_request && huge().shrink(p, n)) return p;
+            return moved_alloc(p, old, n);
+        }
     }
     if (n >= huge_request) return moved_alloc(p, old, n);
     if (n >= fresh_request && n > old) release_kept_buffers(n - old);
@@ -496,14 +516,24 @@ void piece_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     mul_by(m == mul_method::gmp ? m : mul_method::fft, r, a, b, threads);
 }
 
+// The room to give a result of `limbs` limbs: `room`, which lets the transform work in
+// it, where that is a block of huge pages of our own (see gmp_alloc), else the result's.
+std::size_t room_for_transform(std::size_t room, std::size_t limbs) {
+    return room * sizeof(mp_limb_t) >= huge_request ? room : limbs;
+}
+
 // r = a * b by the transform on `threads` CPUs; a has at least as many limbs as b.
 void ntt_mpz_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
     const std::size_t na = mpz_size(a), nb = mpz_size(b);
     big_int out;
-    mp_limb_t* rp = mpz_limbs_write(out.get(), static_cast<mp_size_t>(na + nb));
+    // Room for the transform to work in where that spares a buffer of its own; cut back
+    // to the product after.
+    const std::size_t room = room_for_transform(ntt_mul_room(na, nb), na + nb);
+    mp_limb_t* rp = mpz_limbs_write(out.get(), static_cast<mp_size_t>(room));
     // The same number twice comes as the same limbs: the transform takes it as a square.
-    ntt_mul(rp, mpz_limbs_read(a), na, mpz_limbs_read(b), nb, threads);
+    ntt_mul(rp, mpz_limbs_read(a), na, mpz_limbs_read(b), nb, threads, room);
     mpz_limbs_finish(out.get(), static_cast<mp_size_t>(na + nb));
+    if (room > na + nb) mpz_realloc2(out.get(), (na + nb) * GMP_NUMB_BITS);
     if ((mpz_sgn(a) < 0) != (mpz_sgn(b) < 0)) mpz_neg(out.get(), out.get());
     mpz_swap(r, out.get());
 }
@@ -582,9 +612,11 @@ std::size_t wrapped_product(big_int& v, mpz_srcptr a, mpz_srcptr b, std::uint64_
     if (L == 0) return 0;
     // The result and three limbs more, which the transform uses as room.
     const auto n = static_cast<mp_size_t>((L + 63) / 64);
-    ntt_mul_wrapped(mpz_limbs_write(v.get(), n + 3), mpz_limbs_read(a), na, mpz_limbs_read(b), nb, min_bits,
-                    threads);
+    const std::size_t room = room_for_transform(ntt_wrapped_room(na, nb, min_bits), static_cast<std::size_t>(n) + 3);
+    ntt_mul_wrapped(mpz_limbs_write(v.get(), static_cast<mp_size_t>(room)), mpz_limbs_read(a), na, mpz_limbs_read(b),
+                    nb, min_bits, threads, room);
     mpz_limbs_finish(v.get(), n);
+    if (room > static_cast<std::size_t>(n) + 3) mpz_realloc2(v.get(), static_cast<mp_bitcnt_t>(n) * GMP_NUMB_BITS);
     return L;
 }
 

@@ -153,11 +153,71 @@ work_buffer alloc_doubles(std::size_t n) {
     return work_buffer(static_cast<double*>(p), buffer_return{bytes});
 }
 
+
+// Transforms in flight hold at most `limit` bytes of work buffers between them: one that
+// would pass it waits until enough of the others have ended, and one larger than the
+// limit runs alone. A product let in takes the CPUs the others in flight leave idle, at
+// least the threads its caller gave it, so that those that wait cost no CPU time.
+class transform_gate {
+public:
+    void set(std::size_t limit, unsigned cpus) {
+        std::lock_guard lock(m_);
+        limit_ = limit;
+        cpus_ = cpus;
+    }
+    // Waits for room for `bytes`; the threads the product may use.
+    unsigned enter(std::size_t bytes, unsigned threads) {
+        std::unique_lock lock(m_);
+        if (limit_ == SIZE_MAX) return threads;
+        changed_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + bytes <= limit_; });
+        in_flight_ += bytes;
+        const unsigned take = std::max(threads, cpus_ > busy_ ? cpus_ - busy_ : 1u);
+        busy_ += take;
+        return take;
+    }
+    void leave(std::size_t bytes, unsigned threads) {
+        {
+            std::lock_guard lock(m_);
+            if (limit_ == SIZE_MAX && in_flight_ == 0) return;
+            in_flight_ -= std::min(in_flight_, bytes);
+            busy_ -= std::min(busy_, threads);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::size_t limit_ = SIZE_MAX, in_flight_ = 0;
+    unsigned cpus_ = 1, busy_ = 0;
+};
+
+transform_gate& gate() {
+    static transform_gate& g = *new transform_gate;
+    return g;
+}
+
+// A product's place in the gate, for as long as it is in scope.
+class gate_pass {
+public:
+    gate_pass(std::size_t bytes, unsigned threads) : bytes_(bytes), threads_(gate().enter(bytes, threads)) {}
+    ~gate_pass() { gate().leave(bytes_, threads_); }
+    gate_pass(const gate_pass&) = delete;
+    gate_pass& operator=(const gate_pass&) = delete;
+    unsigned threads() const { return threads_; }
+
+private:
+    std::size_t bytes_;
+    unsigned threads_;
+};
+
 }  // namespace
 
 void release_kept_buffers(std::size_t bytes) {
     kept().release(bytes);
 }
+
+void limit_transforms(std::size_t bytes, unsigned cpus) { gate().set(bytes, std::max(1u, cpus)); }
 
 // Everything below is compiled for AVX2 and FMA, and called only where ntt_available()
 // says so; the standard library's code above keeps the default target.
@@ -491,6 +551,13 @@ size_t transform_length(size_t n) {
         p2 <<= 1;
     size_t t = 3 * (p2 / 4);
     return (p2 >= 64 && t >= n) ? t : p2;
+}
+
+// The work buffers of a transform of length N: a row of residues for each prime, and
+// one for the second operand's (none for a square), each rounded up to whole huge pages.
+size_t transform_bytes(size_t N, bool square) {
+    const size_t buffer = (N * sizeof(double) + buffer_align - 1) & ~(buffer_align - 1);
+    return (size_t(prime_count) + (square ? 0 : 1)) * buffer;
 }
 
 // ---------------------------------------------------------------- row DFTs (length C, contiguous)
@@ -873,7 +940,9 @@ coefficient_plan plan_coefficients(size_t na, size_t nb) {
 // r[0 .. out_limbs) = sum over k < ncoef of c_k 2^(bits k), where c is the cyclic
 // convolution of length N of the coefficients of a and b (ncoef <= N): the product for
 // N >= la + lb - 1, else the product modulo 2^(bits N) - 1, unreduced.
-void convolve(mp_limb_t* r, size_t out_limbs, const mp_limb_t* a, size_t na, const mp_limb_t* b,
+// r_room limbs at r may serve as the second operand's buffer where they are room enough
+// and huge-page aligned: that buffer is done with before the CRT writes r.
+void convolve(mp_limb_t* r, size_t out_limbs, size_t r_room, const mp_limb_t* a, size_t na, const mp_limb_t* b,
               size_t nb, const coefficient_plan& cp, size_t ncoef, size_t N, unsigned threads) {
     const bool square = a == b && na == nb;
     const int bits = cp.bits;
@@ -882,10 +951,13 @@ void convolve(mp_limb_t* r, size_t out_limbs, const mp_limb_t* a, size_t na, con
         throw std::bad_alloc();  // beyond the primes' roots of unity
 
     const ntt_plan P(N);
+    const bool y_in_r = !square && r_room >= N && reinterpret_cast<std::uintptr_t>(r) % buffer_align == 0;
+    const gate_pass pass(transform_bytes(N, square || y_in_r), std::max(1u, threads));
     // Thread start-up (~50 us) is not worth it below about 2^14 points per thread.
-    const unsigned wanted = unsigned(std::clamp<size_t>(N >> 14, 1, std::max(1u, threads)));
+    const unsigned wanted = unsigned(std::clamp<size_t>(N >> 14, 1, pass.threads()));
     work_buffer X[prime_count] = {alloc_doubles(N), alloc_doubles(N), alloc_doubles(N)};
-    work_buffer Y = square ? work_buffer() : alloc_doubles(N);
+    work_buffer Y_own = square || y_in_r ? work_buffer() : alloc_doubles(N);
+    double* const Y = y_in_r ? reinterpret_cast<double*>(r) : Y_own.get();
     double* const Xp[prime_count] = {X[0].get(), X[1].get(), X[2].get()};
 
     const operand A{a, na, la}, B{b, nb, lb};
@@ -921,10 +993,10 @@ void convolve(mp_limb_t* r, size_t out_limbs, const mp_limb_t* a, size_t na, con
             const prime_data& D = P.pd[j];
             col_forward(Xp[j], A, bits, P, D, g0, g1, buf, cur);
             if (!square)
-                col_forward(Y.get(), B, bits, P, D, g0, g1, buf, cur);
+                col_forward(Y, B, bits, P, D, g0, g1, buf, cur);
             if (T > 1)
                 sync->arrive_and_wait();
-            row_pass(Xp[j], Y.get(), square, P, D, r0, r1);
+            row_pass(Xp[j], Y, square, P, D, r0, r1);
             if (T > 1)
                 sync->arrive_and_wait();
             col_inverse(Xp[j], P, D, g0, g1, buf, cur);
@@ -978,14 +1050,28 @@ void convolve(mp_limb_t* r, size_t out_limbs, const mp_limb_t* a, size_t na, con
 }  // namespace
 
 void ntt_mul(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, size_t nb,
-             unsigned threads) {
+             unsigned threads, size_t r_room) {
     if (nb < gmp_below_limbs) {
         mpn_mul(r, a, na, b, nb);
         return;
     }
     const coefficient_plan cp = plan_coefficients(na, nb);
     const size_t ncoef = cp.la + cp.lb - 1;
-    convolve(r, na + nb, a, na, b, nb, cp, ncoef, transform_length(ncoef), threads);
+    convolve(r, na + nb, r_room, a, na, b, nb, cp, ncoef, transform_length(ncoef), threads);
+}
+
+size_t ntt_mul_room(size_t na, size_t nb) {
+    if (nb < gmp_below_limbs)
+        return na + nb;
+    const coefficient_plan cp = plan_coefficients(na, nb);
+    return std::max(na + nb, transform_length(cp.la + cp.lb - 1));
+}
+
+size_t ntt_mul_bytes(size_t na, size_t nb, bool square) {
+    if (nb < gmp_below_limbs)
+        return 0;
+    const coefficient_plan cp = plan_coefficients(na, nb);
+    return transform_bytes(transform_length(cp.la + cp.lb - 1), square);
 }
 
 size_t ntt_wrapped_bits(size_t na, size_t nb, uint64_t min_bits) {
@@ -997,14 +1083,19 @@ size_t ntt_wrapped_bits(size_t na, size_t nb, uint64_t min_bits) {
     return size_t(cp.bits) * N;
 }
 
+size_t ntt_wrapped_room(size_t na, size_t nb, uint64_t min_bits) {
+    const size_t L = ntt_wrapped_bits(na, nb, min_bits);
+    return std::max((L + 63) / 64 + 3, L / size_t(plan_coefficients(na, nb).bits));
+}
+
 void ntt_mul_wrapped(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_t* b, size_t nb,
-                     uint64_t min_bits, unsigned threads) {
+                     uint64_t min_bits, unsigned threads, size_t r_room) {
     const coefficient_plan cp = plan_coefficients(na, nb);
     const size_t L = ntt_wrapped_bits(na, nb, min_bits);
     const size_t N = L / size_t(cp.bits);
     // The coefficients' sum reaches past 2^L by less than 2^(bits + 82): three limbs.
     const size_t n = (L + 63) / 64, out_limbs = n + 3;
-    convolve(r, out_limbs, a, na, b, nb, cp, N, N, threads);
+    convolve(r, out_limbs, r_room, a, na, b, nb, cp, N, N, threads);
     // r = hi 2^L + lo, and hi + lo is the same modulo 2^L - 1.
     const unsigned sh = L % 64;
     mp_limb_t hi[4] = {0, 0, 0, 0};

@@ -14,8 +14,13 @@
 // 1; fewer when threads cannot be started). Requires na >= nb >= 1, r not overlapping a
 // or b, and ntt_available(). a == b with na == nb is taken as a square (one forward
 // transform fewer). Throws std::bad_alloc; all work memory is on the heap.
+// Where r has room for r_room >= ntt_mul_room(na, nb) limbs and starts on a huge page,
+// the transform works in that room too, and holds the less memory of its own.
 void ntt_mul(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_limb_t* b, std::size_t nb,
-             unsigned threads);
+             unsigned threads, std::size_t r_room = 0);
+
+// The room of r in limbs that lets ntt_mul work in it.
+[[nodiscard]] std::size_t ntt_mul_room(std::size_t na, std::size_t nb);
 
 // The L of ntt_mul_wrapped for these operands (in limbs) and at least min_bits, or 0
 // where the product modulo 2^L - 1 would take a transform no shorter than the whole
@@ -27,7 +32,20 @@ void ntt_mul(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_limb_t* 
 // where the whole product's would be as long as both operands. r has room for three
 // limbs more, which it leaves undefined. Otherwise as ntt_mul.
 void ntt_mul_wrapped(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_limb_t* b, std::size_t nb,
-                     std::uint64_t min_bits, unsigned threads);
+                     std::uint64_t min_bits, unsigned threads, std::size_t r_room = 0);
+
+// The same room for ntt_mul_wrapped.
+[[nodiscard]] std::size_t ntt_wrapped_room(std::size_t na, std::size_t nb, std::uint64_t min_bits);
+
+// The bytes of work buffers that ntt_mul holds for these operands (na >= nb; 0 where it
+// leaves them to GMP).
+[[nodiscard]] std::size_t ntt_mul_bytes(std::size_t na, std::size_t nb, bool square = false);
+
+// From now on, transforms in flight together hold at most `bytes` of work buffers (one
+// larger runs alone), and one that is let in takes the CPUs of `cpus` that the others in
+// flight leave idle. SIZE_MAX, the default, lets every product in at once on its own
+// threads.
+void limit_transforms(std::size_t bytes, unsigned cpus);
 
 // Frees buffers that ended products keep for the next ones, at least `bytes` of them or
 // all there are. Memory asked for elsewhere should call this first, so that what the

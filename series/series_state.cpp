@@ -39,3 +39,10 @@ void set_fresh_start(series_state& state) {
     state.lead_index = 0;
     state.elapsed_ms = 0;
 }
+
+bool is_fresh_start(const series_state& state) {
+    if (state.k != 2 || state.term[0] != limb_base / 2 || state.sum[0] != 0) return false;
+    for (std::int32_t i = 1; i < state.count; ++i)
+        if (state.sum[i] != 0 || state.term[i] != 0) return false;
+    return true;
+}

@@ -41,3 +41,6 @@ void release_limbs(series_state& state);
 // The start of a fresh computation: sum 0, term 1/2!, k 2, no time spent.
 // Requires the arrays allocated and zeroed.
 void set_fresh_start(series_state& state);
+
+// Whether the state is the loop's start: sum 0, term 1/2!, k 2.
+[[nodiscard]] bool is_fresh_start(const series_state& state);

@@ -48,6 +48,7 @@
 #include "platform/start_thread.h"
 #include "platform/tick.h"
 #include "series/run_clock.h"
+#include "series/run_plan.h"
 #include "series/split_progress.h"
 
 namespace {
@@ -210,6 +211,7 @@ struct split_run {
     bool exact = false;      // the series loop's own state at its end, by the exact engine
     bool fresh = true;       // from the loop's start: the tree over (1, K]
     bool keeps_work = false;  // a save may come: the quotient and the term are listed too
+    bool powers_beside_tree = true;  // else made after the division
     std::uint64_t k0 = 0;     // the state's k
     limb_array sum, term;     // the state's arrays, the sum written by a fresh run
     split_checkpoint resume;  // an earlier run's progress
@@ -291,9 +293,12 @@ void split_run::compute_fresh() {
     quotient_limbs = count;
     // The conversion's powers on a thread of their own beside the tree and the division;
     // a conversion taken up needs the powers of its largest piece only.
+    const std::size_t powers_for = progress.conversion_seeded() ? progress.largest_piece() : count;
     tree(
         1, k, divide, fraction_work(count), 1,
-        [&](unsigned cpus) { pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus); },
+        [&](unsigned cpus) {
+            if (powers_beside_tree) pow = radix_powers(powers_for, cpus);
+        },
         [&](std::shared_ptr<const split_node> root) {
             if (!root) {
                 R = progress.quotient();
@@ -307,6 +312,7 @@ void split_run::compute_fresh() {
             R = std::make_shared<const big_int>(std::move(q));
             if (keeps_work) progress.divided(R, count);
         });
+    if (!powers_beside_tree) pow = radix_powers(powers_for, threads);
     convert_quotient(std::move(R), sum_limbs(), pow);
 }
 
@@ -502,14 +508,6 @@ bool leading_limbs_settled(std::span<const limb> sum, std::size_t written, std::
 
 namespace {
 
-// Whether the state is the loop's start: sum 0, term 1/2!, k 2.
-bool is_fresh_start(const series_state& state) {
-    if (state.k != 2 || state.term[0] != limb_base / 2 || state.sum[0] != 0) return false;
-    for (std::int32_t i = 1; i < state.count; ++i)
-        if (state.sum[i] != 0 || state.term[i] != 0) return false;
-    return true;
-}
-
 // The console's look at the run while it computes: the bar, and with a suspend file
 // the key and the signals that save.
 class split_watch {
@@ -601,7 +599,9 @@ split_outcome run_split_series(series_state& state, const split_request& request
 
     auto run = std::make_shared<split_run>();
     run->count = static_cast<std::size_t>(state.count);
-    run->threads = request.threads;
+    apply_run_plan(request.plan);
+    run->threads = request.plan.threads;
+    run->powers_beside_tree = request.plan.powers_beside_tree;
     run->exact = request.exact;
     run->fresh = !request.exact && is_fresh_start(state);
     run->keeps_work = request.suspend_path != nullptr;

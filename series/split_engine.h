@@ -22,6 +22,7 @@
 #include <string>
 
 #include "series/checkpoint.h"
+#include "series/run_plan.h"
 #include "series/run_status.h"
 #include "series/series_state.h"
 #include "series/suspend_file.h"
@@ -47,7 +48,7 @@ enum class [[nodiscard]] split_outcome : std::uint8_t {
 
 struct split_request {
     std::uint32_t digits = 0;  // places that will be written
-    unsigned threads = 1;
+    run_plan plan;             // the CPUs, and what is held at once
     // With a suspend file, q (or SIGHUP, SIGTERM) saves the state the run started from
     // with a checkpoint of the work done.
     const std::string* suspend_path = nullptr;

@@ -1,0 +1,80 @@
+// run_plan -- the estimates, from the sizes of the numbers and of the transforms.
+#include "series/run_plan.h"
+
+#include <algorithm>
+
+#include "bigint/ntt.h"
+#include "bigint/radix.h"
+#include "series/limb.h"
+
+namespace {
+
+// Resident memory at the peak beyond the work buffers of the largest product, in
+// results' sizes: the numbers that meet there, their products' results among them,
+// the conversion's powers where they are made beside the tree (about 0.85 of a
+// result), the heap's slack and the buffers of smaller products that run beside.
+// Set by bench/memory.py from the peaks measured at 10^8 to 2 10^9 places, the
+// largest of them with a margin of a few percent.
+constexpr double fresh_numbers = 6.0;
+constexpr double state_numbers = 9.0;
+constexpr double powers_share = 0.85;
+// The products of a run from a state are of numbers up to twice the result's size.
+constexpr double state_product_scale = 2.0;
+// What any run holds besides: the program, its libraries and small buffers.
+constexpr std::uint64_t fixed_resident = std::uint64_t{24} << 20;
+// Address space taken beyond the memory in use, under a limit on it: four malloc
+// arenas of 64 MB (the number the products allow themselves there), the threads'
+// stacks, and the program's mappings.
+constexpr std::uint64_t fixed_address = std::uint64_t{384} << 20;
+constexpr std::uint64_t address_per_cpu = std::uint64_t{12} << 20;
+
+}  // namespace
+
+std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start start) {
+    cpus = std::max(1u, cpus);
+    // The result: the binary fraction of the places, and its half in GMP's 64-bit
+    // words, the operands of the tree's top merge.
+    const auto result = static_cast<double>(fraction_bits(count)) / 8;
+    const std::size_t half_words = static_cast<std::size_t>(result / 16) + 1;
+    const bool from_state = start == run_start::from_state;
+    const double scale = from_state ? state_product_scale : 1.0;
+    const auto words = static_cast<std::size_t>(static_cast<double>(half_words) * scale);
+    // Work buffers of the largest product, its second operand's in its result's room.
+    const std::size_t buffers = ntt_mul_bytes(words, words, true);
+    // The loop's arrays: a state read holds both and a new sum, a fresh run writes its
+    // sum only; all three are mapped from the start.
+    const std::uint64_t array = std::uint64_t{count} * sizeof(limb);
+    const std::uint64_t resident_arrays = from_state ? 3 * array : array;
+    const std::uint64_t mapped_arrays = from_state ? 3 * array : 2 * array;
+    const double numbers = from_state ? state_numbers : fresh_numbers;
+
+    auto plan = [&](const char* name, unsigned threads, bool beside) {
+        run_plan p;
+        p.name = name;
+        p.threads = threads;
+        p.powers_beside_tree = beside;
+        p.transform_limit = std::max<std::size_t>(buffers, 1);
+        const double held = (numbers - (beside || from_state ? 0 : powers_share)) * result;
+        p.resident_bytes = static_cast<std::uint64_t>(held) + buffers + resident_arrays + fixed_resident;
+        p.address_bytes = p.resident_bytes + (mapped_arrays - resident_arrays) + fixed_address +
+                          address_per_cpu * threads;
+        return p;
+    };
+    std::vector<run_plan> plans;
+    plans.push_back(plan("fast", cpus, true));
+    // The powers after the division (a run from a state needs them for its term first):
+    // a little later, the peak the lower by them.
+    plans.push_back(plan("lean", cpus, false));
+    // On two CPUs: far slower, but the threads' stacks and the malloc arenas of the
+    // others take no address space.
+    if (cpus > 2) plans.push_back(plan("narrow", 2, false));
+    return plans;
+}
+
+std::optional<run_plan> choose_run_plan(std::size_t count, unsigned cpus, run_start start, const memory_room& room) {
+    for (const run_plan& p : run_plans(count, cpus, start))
+        if (p.fits(room)) return p;
+    return std::nullopt;
+}
+
+void apply_run_plan(const run_plan& plan) { limit_transforms(plan.transform_limit, plan.threads); }

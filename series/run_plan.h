@@ -1,0 +1,50 @@
+// run_plan -- the memory a run will take, worked out before it starts, and the plan
+// that keeps it within what the process may use.
+//
+// A run's peak comes where the largest numbers meet the largest products: the tree's
+// top merges, the long division and the first cuts of the conversion, each holding a
+// few numbers of the result's size (`result_bytes`) and the work buffers of a product
+// of that size. The transforms in flight are held to those of one such product, each
+// let in on the CPUs the others leave idle, which costs no time against letting them
+// all in at once (bench/results/memory.txt). The plans below differ in what else is
+// held at the peak.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/memory_room.h"
+
+// Where the run starts: the loop's start (or a checkpoint of a run from it), or a
+// state of the loop at a later k read from a suspend file.
+enum class run_start : std::uint8_t { fresh, from_state };
+
+struct run_plan {
+    const char* name = "";
+    unsigned threads = 1;
+    // The conversion's powers of ten made beside the tree, where they are held through
+    // the division, rather than after it.
+    bool powers_beside_tree = true;
+    // Work buffers of the transforms in flight at once, in bytes.
+    std::size_t transform_limit = SIZE_MAX;
+    // Estimated peaks of the whole process: resident memory and address space.
+    std::uint64_t resident_bytes = 0;
+    std::uint64_t address_bytes = 0;
+
+    [[nodiscard]] bool fits(const memory_room& room) const {
+        return resident_bytes <= room.resident && address_bytes <= room.address_space;
+    }
+};
+
+// The plans for `count` limbs on `cpus` CPUs, fastest first, each leaner than the one
+// before in resident memory or in address space.
+[[nodiscard]] std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start start);
+
+// The fastest plan that fits the room, or none.
+[[nodiscard]] std::optional<run_plan> choose_run_plan(std::size_t count, unsigned cpus, run_start start,
+                                                      const memory_room& room);
+
+// Makes the products keep to the plan (see limit_transforms).
+void apply_run_plan(const run_plan& plan);
