@@ -77,15 +77,6 @@ std::uint64_t cgroup_room() {
     return room;
 }
 
-// Bytes of address space mapped now (VmSize of /proc/self/status).
-std::uint64_t mapped_now() {
-    const std::string status = read_text("/proc/self/status");
-    const std::size_t at = status.find("VmSize:");
-    if (at == std::string::npos) return 0;
-    const std::uint64_t kb = leading_count(std::string_view(status).substr(at + 7));
-    return kb == UINT64_MAX ? 0 : kb * 1024;
-}
-
 }  // namespace
 
 std::uint64_t mem_available_of(std::string_view meminfo) {
@@ -105,9 +96,6 @@ memory_room read_memory_room() {
         rlimit r{};
         if (getrlimit(which, &r) == 0 && r.rlim_cur != RLIM_INFINITY) limit = std::min<std::uint64_t>(limit, r.rlim_cur);
     }
-    if (limit != UINT64_MAX) {
-        const std::uint64_t used = mapped_now();
-        room.address_space = limit > used ? limit - used : 0;
-    }
+    room.address_space = limit;
     return room;
 }

@@ -9,7 +9,8 @@ struct memory_room {
     // Resident bytes: the least of MemAvailable and what the control group's limit
     // leaves (cgroup v2 memory.max less memory.current, or v1's limit less its usage).
     std::uint64_t resident = UINT64_MAX;
-    // Address space: the least of RLIMIT_AS and RLIMIT_DATA less what is mapped now.
+    // Address space, all of it, the program's own mappings among it: the least of
+    // RLIMIT_AS and RLIMIT_DATA.
     std::uint64_t address_space = UINT64_MAX;
 };
 

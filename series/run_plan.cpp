@@ -21,12 +21,15 @@ constexpr double powers_share = 0.85;
 // The products of a run from a state are of numbers up to twice the result's size.
 constexpr double state_product_scale = 2.0;
 // What any run holds besides: the program, its libraries and small buffers.
-constexpr std::uint64_t fixed_resident = std::uint64_t{24} << 20;
-// Address space taken beyond the memory in use, under a limit on it: four malloc
-// arenas of 64 MB (the number the products allow themselves there), the threads'
-// stacks, and the program's mappings.
-constexpr std::uint64_t fixed_address = std::uint64_t{384} << 20;
-constexpr std::uint64_t address_per_cpu = std::uint64_t{12} << 20;
+constexpr std::uint64_t fixed_resident = std::uint64_t{48} << 20;
+// Address space taken beyond the memory in use, under a limit on it: the program's
+// mappings, the malloc arenas (four at most there, 64 MB each) and the threads'
+// stacks. Measured at 10^6 places under a limit as the peak address space less the
+// peak resident memory: 160 MB on one CPU, 268 on two, 292 on four, 357 on eight and
+// 488 on fifteen.
+constexpr std::uint64_t one_cpu_address = std::uint64_t{176} << 20;
+constexpr std::uint64_t fixed_address = std::uint64_t{256} << 20;
+constexpr std::uint64_t address_per_cpu = std::uint64_t{16} << 20;
 
 }  // namespace
 
@@ -56,8 +59,8 @@ std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start star
         p.transform_limit = std::max<std::size_t>(buffers, 1);
         const double held = (numbers - (beside || from_state ? 0 : powers_share)) * result;
         p.resident_bytes = static_cast<std::uint64_t>(held) + buffers + resident_arrays + fixed_resident;
-        p.address_bytes = p.resident_bytes + (mapped_arrays - resident_arrays) + fixed_address +
-                          address_per_cpu * threads;
+        p.address_bytes = p.resident_bytes + (mapped_arrays - resident_arrays) +
+                          (threads == 1 ? one_cpu_address : fixed_address + address_per_cpu * threads);
         return p;
     };
     std::vector<run_plan> plans;
@@ -65,9 +68,9 @@ std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start star
     // The powers after the division (a run from a state needs them for its term first):
     // a little later, the peak the lower by them.
     plans.push_back(plan("lean", cpus, false));
-    // On two CPUs: far slower, but the threads' stacks and the malloc arenas of the
-    // others take no address space.
-    if (cpus > 2) plans.push_back(plan("narrow", 2, false));
+    // On one CPU: far slower, but no other thread's stack or malloc arena takes
+    // address space.
+    if (cpus > 1) plans.push_back(plan("single", 1, false));
     return plans;
 }
 
