@@ -553,11 +553,18 @@ size_t transform_length(size_t n) {
     return (p2 >= 64 && t >= n) ? t : p2;
 }
 
-// The work buffers of a transform of length N: a row of residues for each prime, and
-// one for the second operand's (none for a square), each rounded up to whole huge pages.
-size_t transform_bytes(size_t N, bool square) {
-    const size_t buffer = (N * sizeof(double) + buffer_align - 1) & ~(buffer_align - 1);
-    return (size_t(prime_count) + (square ? 0 : 1)) * buffer;
+// Words of packed digits for n coefficients, whole groups of four.
+constexpr size_t packed_words(size_t n) { return (n + 3) / 4 * 3; }
+
+// The work buffers of a transform of length N for ncoef coefficients: a row of residues,
+// one for the second operand's (none for a square), and the CRT's packed digits, each
+// from a huge page on rounded up to whole ones.
+size_t transform_bytes(size_t N, size_t ncoef, bool square) {
+    auto rounded = [](size_t bytes) {
+        return bytes < buffer_align ? bytes : (bytes + buffer_align - 1) & ~(buffer_align - 1);
+    };
+    const size_t row = rounded(N * sizeof(double));
+    return row * (square ? 1 : 2) + rounded(2 * packed_words(ncoef) * sizeof(u64));
 }
 
 // ---------------------------------------------------------------- row DFTs (length C, contiguous)
@@ -839,19 +846,70 @@ void row_pass(double* X, double* Y, bool square, const ntt_plan& P, const prime_
     }
 }
 
+// The first two digits of the CRT, each in [0, p) of 48 bits, kept four to three words
+// between the primes' passes: y1 = r0 k1 mod p0 once prime 0's residues r0 are made,
+// and x2 = r1 k2a + y1 k2b mod p1 once prime 1's are, so that the three primes' passes
+// share one row of residues.
+inline void pack48(u64* w, const u64* v) {
+    w[0] = v[0] | v[1] << 48;
+    w[1] = v[1] >> 16 | v[2] << 32;
+    w[2] = v[2] >> 32 | v[3] << 16;
+}
+inline void unpack48(const u64* w, u64* v) {
+    const u64 m = (u64(1) << 48) - 1;
+    v[0] = w[0] & m;
+    v[1] = (w[0] >> 48 | w[1] << 16) & m;
+    v[2] = (w[1] >> 32 | w[2] << 32) & m;
+    v[3] = w[2] >> 16;
+}
+
+// Integers in [0, 2^52) from doubles and back, exactly.
+inline __m256i to_u64(V x) {
+    return _mm256_xor_si256(_mm256_castpd_si256(x + bc(4503599627370496.0)),
+                            _mm256_set1_epi64x(0x4330000000000000LL));
+}
+inline V to_double(__m256i v) {
+    return _mm256_castsi256_pd(_mm256_or_si256(v, _mm256_set1_epi64x(0x4330000000000000LL))) -
+           bc(4503599627370496.0);
+}
+inline V load_packed(const u64* w) {
+    alignas(32) u64 v[4];
+    unpack48(w, v);
+    return to_double(_mm256_load_si256(reinterpret_cast<const __m256i*>(v)));
+}
+inline void store_packed(u64* w, V x) {
+    alignas(32) u64 v[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), to_u64(x));
+    pack48(w, v);
+}
+
+// The digit of prime j (0 or 1) for coefficients [k0, k1), k0 a multiple of 4, from the
+// residues X of that prime's pass (and, for prime 1, the digits of prime 0).
+void crt_digits(const ntt_plan& P, int j, const double* X, u64* const digits[2], size_t k0, size_t k1) {
+    if (j == 0) {
+        const residue_vmod M0(P.pd[0].m);
+        const V k1c = bc(P.pd[0].k1);
+        for (size_t k = k0; k < k1; k += 4)
+            store_packed(digits[0] + k / 4 * 3, M0.canon(M0.mul(ld(X + k), k1c)));
+        return;
+    }
+    const residue_vmod M1(P.pd[1].m);
+    const V k2a = bc(P.pd[1].k2a), k2b = bc(P.pd[1].k2b);
+    for (size_t k = k0; k < k1; k += 4) {
+        const V y1 = load_packed(digits[0] + k / 4 * 3);
+        store_packed(digits[1] + k / 4 * 3, M1.canon(M1.mul(ld(X + k), k2a) + M1.mul(y1, k2b)));
+    }
+}
+
 // CRT of coefficients [k0, k1) and their accumulation into limbs, starting at
-// limb k0*bits/64 (k0 is a multiple of 64).  Writes whole limbs up to
-// k1*bits/64; the bits above are returned in carry[] unless `last`, in which
-// case they are flushed up to out_end.
-void crt_chunk(const ntt_plan& P, double* const X[prime_count], size_t k0, size_t k1, int bits,
+// limb k0*bits/64 (k0 is a multiple of 64), from prime 2's residues X and the digits of
+// the others.  Writes whole limbs up to k1*bits/64; the bits above are returned in
+// carry[] unless `last`, in which case they are flushed up to out_end.
+void crt_chunk(const ntt_plan& P, const double* X, u64* const digits[2], size_t k0, size_t k1, int bits,
                u64* out, u64* out_end, bool last, u64 carry[3]) {
-    const prime_data &D0 = P.pd[0], &D1 = P.pd[1], &D2 = P.pd[2];
-    const residue_vmod M0(D0.m), M1(D1.m), M2(D2.m);
-    const V k1c = bc(D0.k1), k2a = bc(D1.k2a), k2b = bc(D1.k2b);
+    const prime_data &D2 = P.pd[2];
+    const residue_vmod M2(D2.m);
     const V k3a = bc(D2.k3a), k3b = bc(D2.k3b), k3c = bc(D2.k3c);
-    const V magicd = bc(4503599627370496.0);
-    const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
-    auto to_u64 = [&](V x) { return _mm256_xor_si256(_mm256_castpd_si256(x + magicd), magic); };
 
     const u128 p0 = prime_values[0], p01 = p0 * prime_values[1];
     const u64 p01lo = u64(p01), p01hi = u64(p01 >> 64);
@@ -877,14 +935,14 @@ void crt_chunk(const ntt_plan& P, double* const X[prime_count], size_t k0, size_
     alignas(32) u64 y[3][crt_block];
     for (size_t k = k0; k < k1; k += crt_block) {
         const size_t n = std::min(crt_block, k1 - k);
-        // X is padded to a multiple of 16, so whole vectors may be read.
+        // X is padded to a multiple of 16, and the digits to groups of four, so whole
+        // vectors may be read.
         for (size_t i = 0; i < n; i += 4) {
-            V r0 = ld(X[0] + k + i), r1 = ld(X[1] + k + i), r2 = ld(X[2] + k + i);
-            V y1 = M0.canon(M0.mul(r0, k1c));
-            V x2 = M1.canon(M1.mul(r1, k2a) + M1.mul(y1, k2b));
-            V x3 = M2.canon(M2.mul(r2, k3a) + M2.mul(y1, k3b) + M2.mul(x2, k3c));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(y[0] + i), to_u64(y1));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(y[1] + i), to_u64(x2));
+            unpack48(digits[0] + (k + i) / 4 * 3, y[0] + i);
+            unpack48(digits[1] + (k + i) / 4 * 3, y[1] + i);
+            const V y1 = to_double(_mm256_load_si256(reinterpret_cast<const __m256i*>(y[0] + i)));
+            const V x2 = to_double(_mm256_load_si256(reinterpret_cast<const __m256i*>(y[1] + i)));
+            const V x3 = M2.canon(M2.mul(ld(X + k + i), k3a) + M2.mul(y1, k3b) + M2.mul(x2, k3c));
             _mm256_store_si256(reinterpret_cast<__m256i*>(y[2] + i), to_u64(x3));
         }
         for (size_t i = 0; i < n; ++i) {
@@ -952,13 +1010,17 @@ void convolve(mp_limb_t* r, size_t out_limbs, size_t r_room, const mp_limb_t* a,
 
     const ntt_plan P(N);
     const bool y_in_r = !square && r_room >= N && reinterpret_cast<std::uintptr_t>(r) % buffer_align == 0;
-    const gate_pass pass(transform_bytes(N, square || y_in_r), std::max(1u, threads));
+    const gate_pass pass(transform_bytes(N, ncoef, square || y_in_r), std::max(1u, threads));
     // Thread start-up (~50 us) is not worth it below about 2^14 points per thread.
     const unsigned wanted = unsigned(std::clamp<size_t>(N >> 14, 1, pass.threads()));
-    work_buffer X[prime_count] = {alloc_doubles(N), alloc_doubles(N), alloc_doubles(N)};
+    // One row of residues for the three primes' passes in turn, and the CRT's digits of
+    // the first two, packed.
+    work_buffer X = alloc_doubles(N);
     work_buffer Y_own = square || y_in_r ? work_buffer() : alloc_doubles(N);
     double* const Y = y_in_r ? reinterpret_cast<double*>(r) : Y_own.get();
-    double* const Xp[prime_count] = {X[0].get(), X[1].get(), X[2].get()};
+    const size_t digit_words = packed_words(ncoef);
+    work_buffer packed = alloc_doubles(2 * digit_words);
+    u64* const digits[2] = {reinterpret_cast<u64*>(packed.get()), reinterpret_cast<u64*>(packed.get()) + digit_words};
 
     const operand A{a, na, la}, B{b, nb, lb};
     const size_t groups = P.C / group_columns;
@@ -989,24 +1051,29 @@ void convolve(mp_limb_t* r, size_t out_limbs, size_t r_room, const mp_limb_t* a,
         double* cur = buf + P.R * group_columns;
         const size_t g0 = split(groups, T, t), g1 = split(groups, T, t + 1);
         const size_t r0 = split(P.R, T, t), r1 = split(P.R, T, t + 1);
+        const size_t k0 = std::min(ncoef, t * chunk), k1 = std::min(ncoef, k0 + chunk);
         for (int j = 0; j < prime_count; ++j) {
             const prime_data& D = P.pd[j];
-            col_forward(Xp[j], A, bits, P, D, g0, g1, buf, cur);
+            col_forward(X.get(), A, bits, P, D, g0, g1, buf, cur);
             if (!square)
                 col_forward(Y, B, bits, P, D, g0, g1, buf, cur);
             if (T > 1)
                 sync->arrive_and_wait();
-            row_pass(Xp[j], Y, square, P, D, r0, r1);
+            row_pass(X.get(), Y, square, P, D, r0, r1);
             if (T > 1)
                 sync->arrive_and_wait();
-            col_inverse(Xp[j], P, D, g0, g1, buf, cur);
+            col_inverse(X.get(), P, D, g0, g1, buf, cur);
+            if (T > 1)
+                sync->arrive_and_wait();
+            // The row is the next prime's once this one's digit is taken from it.
+            if (j + 1 < prime_count) {
+                crt_digits(P, j, X.get(), digits, k0, k1);
+                if (T > 1)
+                    sync->arrive_and_wait();
+            }
         }
-        if (T > 1)
-            sync->arrive_and_wait();
-        if (t < nchunks) {
-            const size_t k0 = t * chunk, k1 = std::min(ncoef, k0 + chunk);
-            crt_chunk(P, Xp, k0, k1, bits, r, r + out_limbs, t + 1 == nchunks, &carries[3 * t]);
-        }
+        if (t < nchunks)
+            crt_chunk(P, X.get(), digits, k0, k1, bits, r, r + out_limbs, t + 1 == nchunks, &carries[3 * t]);
     };
     {
         std::vector<std::jthread> pool;
@@ -1071,7 +1138,8 @@ size_t ntt_mul_bytes(size_t na, size_t nb, bool square) {
     if (nb < gmp_below_limbs)
         return 0;
     const coefficient_plan cp = plan_coefficients(na, nb);
-    return transform_bytes(transform_length(cp.la + cp.lb - 1), square);
+    const size_t ncoef = cp.la + cp.lb - 1;
+    return transform_bytes(transform_length(ncoef), ncoef, square);
 }
 
 size_t ntt_wrapped_bits(size_t na, size_t nb, uint64_t min_bits) {
