@@ -224,11 +224,20 @@ int split_level(std::size_t len) {
 }
 
 std::vector<big_int> radix_powers(std::size_t count, unsigned threads) {
-    std::vector<big_int> pow(static_cast<std::size_t>(split_level(count < 2 ? 2 : count)) + 1);
+    std::vector<big_int> pow(1);
     mpz_set_ui(pow[0].get(), 1953125);  // 5^9
-    for (std::size_t i = 1; i < pow.size(); ++i)
-        big_mul(pow[i].get(), pow[i - 1].get(), pow[i - 1].get(), threads);
+    extend_radix_powers(pow, count, threads);
     return pow;
+}
+
+void extend_radix_powers(std::vector<big_int>& pow, std::size_t count, unsigned threads) {
+    const std::size_t levels = static_cast<std::size_t>(split_level(count < 2 ? 2 : count)) + 1;
+    if (pow.size() < levels) pow.reserve(levels);
+    while (pow.size() < levels) {
+        big_int next;
+        big_mul(next.get(), pow.back().get(), pow.back().get(), threads);
+        pow.push_back(std::move(next));
+    }
 }
 
 void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_job& job) {

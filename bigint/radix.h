@@ -44,6 +44,10 @@ inline constexpr std::uint64_t radix_guard_bits = 64;
 // Each squaring on `threads` CPUs.
 [[nodiscard]] std::vector<big_int> radix_powers(std::size_t count, unsigned threads = 1);
 
+// The same, pow made up to those of `count` limbs from the smaller ones it holds (at
+// least one).
+void extend_radix_powers(std::vector<big_int>& pow, std::size_t count, unsigned threads = 1);
+
 // The shift that goes with radix_powers' entry `level`: 9 * 2^level.
 [[nodiscard]] inline std::uint64_t radix_power_shift(int level) { return std::uint64_t{9} << level; }
 

@@ -24,8 +24,9 @@ enum class run_start : std::uint8_t { fresh, from_state };
 struct run_plan {
     const char* name = "";
     unsigned threads = 1;
-    // The conversion's powers of ten made beside the tree, where they are held through
-    // the division, rather than after it.
+    // The conversion's smaller powers of ten made beside the tree, where they are held
+    // through the division (the two largest wait for its end in every plan), rather
+    // than after it.
     bool powers_beside_tree = true;
     // Work buffers of the transforms in flight at once, in bytes.
     std::size_t transform_limit = SIZE_MAX;

@@ -211,7 +211,7 @@ struct split_run {
     bool exact = false;      // the series loop's own state at its end, by the exact engine
     bool fresh = true;       // from the loop's start: the tree over (1, K]
     bool keeps_work = false;  // a save may come: the quotient and the term are listed too
-    bool powers_beside_tree = true;  // else made after the division
+    bool powers_beside_tree = true;  // the smaller powers beside the tree, else all after the division
     std::uint64_t k0 = 0;     // the state's k
     limb_array sum, term;     // the state's arrays, the sum written by a fresh run
     split_checkpoint resume;  // an earlier run's progress
@@ -297,7 +297,9 @@ void split_run::compute_fresh() {
     tree(
         1, k, divide, fraction_work(count), 1,
         [&](unsigned cpus) {
-            if (powers_beside_tree) pow = radix_powers(powers_for, cpus);
+            // All but the two largest, which are half and a quarter of them all and
+            // wait for the division's end; where the plan says so, all of them wait.
+            if (powers_beside_tree) pow = radix_powers(powers_for / 4, cpus);
         },
         [&](std::shared_ptr<const split_node> root) {
             if (!root) {
@@ -312,7 +314,8 @@ void split_run::compute_fresh() {
             R = std::make_shared<const big_int>(std::move(q));
             if (keeps_work) progress.divided(R, count);
         });
-    if (!powers_beside_tree) pow = radix_powers(powers_for, threads);
+    if (pow.empty()) pow = radix_powers(powers_for, threads);
+    extend_radix_powers(pow, powers_for, threads);
     convert_quotient(std::move(R), sum_limbs(), pow);
 }
 
