@@ -11,13 +11,14 @@ namespace {
 
 // Resident memory at the peak beyond the work buffers of the largest product, in
 // results' sizes: the numbers that meet there, their products' results among them,
-// the conversion's powers where they are made beside the tree (about 0.85 of a
-// result), the heap's slack and the buffers of smaller products that run beside.
-// Set by bench/memory.py from the peaks measured at 10^8 to 2 10^9 places, the
-// largest of them with a margin of a few percent.
-constexpr double fresh_numbers = 6.0;
+// the conversion's smaller powers where they are made beside the tree (about 0.2 of
+// a result), the heap's slack and the buffers of smaller products that run beside.
+// Set by bench/memory.py from the peaks measured at 10^8 to 2 10^9 places (fresh runs:
+// 4.65 to 4.8 results; from a state a third of the way, 10^8 and 10^9), the largest of
+// them with a margin of a few percent.
+constexpr double fresh_numbers = 5.0;
 constexpr double state_numbers = 9.0;
-constexpr double powers_share = 0.85;
+constexpr double powers_share = 0.2;
 // The products of a run from a state are of numbers up to twice the result's size.
 constexpr double state_product_scale = 2.0;
 // What any run holds besides: the program, its libraries and small buffers.
