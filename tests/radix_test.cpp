@@ -102,6 +102,20 @@ TEST(radix, integers_to_limbs_and_back_match_gmp) {
     }
 }
 
+TEST(radix, powers_made_in_two_parts_are_the_powers_of_five) {
+    // The smaller powers first, the rest later, as a run makes them beside its tree.
+    for (std::size_t count : {2u, 3u, 256u, 257u, 4097u, 70000u}) {
+        std::vector<big_int> pow = radix_powers(count / 4, 2);
+        extend_radix_powers(pow, count, 2);
+        ASSERT_EQ(pow.size(), static_cast<std::size_t>(split_level(count)) + 1) << count << " limbs";
+        for (std::size_t i = 0; i < pow.size(); ++i) {
+            big_int want;
+            mpz_ui_pow_ui(want.get(), 5, radix_power_shift(static_cast<int>(i)));
+            EXPECT_EQ(mpz_cmp(pow[i].get(), want.get()), 0) << count << " limbs, level " << i;
+        }
+    }
+}
+
 TEST(radix, the_modulus_is_a_power_of_ten) {
     // Counts whose top bit lies in the powers' table or one level past it.
     for (std::size_t count : {1u, 2u, 3u, 4u, 7u, 8u, 255u, 256u, 257u, 1024u, 1025u, 4097u}) {
