@@ -798,9 +798,18 @@ void col_forward(double* X, const operand& a, int bits, const ntt_plan& P, const
     }
 }
 
-// Inverse column pass: inverse four-step twiddles, inverse length-R DFTs, in place.
+// The CRT digit of prime 0 or 1, taken as its inverse column pass ends (see crt_digit).
+struct digit_sink {
+    int prime;
+    u64* const* digits;
+    size_t ncoef;
+};
+void crt_digit(const ntt_plan& P, const digit_sink& sink, size_t k, V r);
+
+// Inverse column pass: inverse four-step twiddles, inverse length-R DFTs, in place; or,
+// with a sink, the residues go to the CRT's digit of this prime instead.
 void col_inverse(double* X, const ntt_plan& P, const prime_data& D, size_t g0, size_t g1,
-                 double* buf, double* cur) {
+                 double* buf, double* cur, const digit_sink* sink = nullptr) {
     const size_t R = P.R, C = P.C;
     const residue_vmod M(D.m);
     init_twiddles(cur, P, D, 1, g0 * group_columns);
@@ -819,8 +828,13 @@ void col_inverse(double* X, const ntt_plan& P, const prime_data& D, size_t g0, s
         for (auto it = P.col_stages.rbegin(); it != P.col_stages.rend(); ++it)
             col_stage<true>(buf, R, *it, D, M);
         for (size_t r = 0; r < R; ++r)
-            for (size_t v = 0; v < group_columns; v += 4)
-                st(X + r * C + c0 + v, ld(buf + r * group_columns + v));
+            for (size_t v = 0; v < group_columns; v += 4) {
+                const size_t k = r * C + c0 + v;
+                if (sink == nullptr)
+                    st(X + k, ld(buf + r * group_columns + v));
+                else if (k < sink->ncoef)
+                    crt_digit(P, *sink, k, ld(buf + r * group_columns + v));
+            }
     }
 }
 
@@ -883,22 +897,18 @@ inline void store_packed(u64* w, V x) {
     pack48(w, v);
 }
 
-// The digit of prime j (0 or 1) for coefficients [k0, k1), k0 a multiple of 4, from the
-// residues X of that prime's pass (and, for prime 1, the digits of prime 0).
-void crt_digits(const ntt_plan& P, int j, const double* X, u64* const digits[2], size_t k0, size_t k1) {
-    if (j == 0) {
+// The digit of prime 0 or 1 for coefficients k .. k+3, k a multiple of 4, from that
+// prime's residues r (and, for prime 1, the digits of prime 0).
+void crt_digit(const ntt_plan& P, const digit_sink& sink, size_t k, V r) {
+    u64* const* digits = sink.digits;
+    if (sink.prime == 0) {
         const residue_vmod M0(P.pd[0].m);
-        const V k1c = bc(P.pd[0].k1);
-        for (size_t k = k0; k < k1; k += 4)
-            store_packed(digits[0] + k / 4 * 3, M0.canon(M0.mul(ld(X + k), k1c)));
+        store_packed(digits[0] + k / 4 * 3, M0.canon(M0.mul(r, bc(P.pd[0].k1))));
         return;
     }
     const residue_vmod M1(P.pd[1].m);
-    const V k2a = bc(P.pd[1].k2a), k2b = bc(P.pd[1].k2b);
-    for (size_t k = k0; k < k1; k += 4) {
-        const V y1 = load_packed(digits[0] + k / 4 * 3);
-        store_packed(digits[1] + k / 4 * 3, M1.canon(M1.mul(ld(X + k), k2a) + M1.mul(y1, k2b)));
-    }
+    const V y1 = load_packed(digits[0] + k / 4 * 3);
+    store_packed(digits[1] + k / 4 * 3, M1.canon(M1.mul(r, bc(P.pd[1].k2a)) + M1.mul(y1, bc(P.pd[1].k2b))));
 }
 
 // CRT of coefficients [k0, k1) and their accumulation into limbs, starting at
@@ -1062,15 +1072,11 @@ void convolve(mp_limb_t* r, size_t out_limbs, size_t r_room, const mp_limb_t* a,
             row_pass(X.get(), Y, square, P, D, r0, r1);
             if (T > 1)
                 sync->arrive_and_wait();
-            col_inverse(X.get(), P, D, g0, g1, buf, cur);
+            // The row is the next prime's once this one's digit is taken from it.
+            const digit_sink sink{j, digits, ncoef};
+            col_inverse(X.get(), P, D, g0, g1, buf, cur, j + 1 < prime_count ? &sink : nullptr);
             if (T > 1)
                 sync->arrive_and_wait();
-            // The row is the next prime's once this one's digit is taken from it.
-            if (j + 1 < prime_count) {
-                crt_digits(P, j, X.get(), digits, k0, k1);
-                if (T > 1)
-                    sync->arrive_and_wait();
-            }
         }
         if (t < nchunks)
             crt_chunk(P, X.get(), digits, k0, k1, bits, r, r + out_limbs, t + 1 == nchunks, &carries[3 * t]);
