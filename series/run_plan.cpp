@@ -22,7 +22,7 @@ constexpr double powers_share = 0.2;
 // The products of a run from a state are of numbers up to twice the result's size.
 constexpr double state_product_scale = 2.0;
 // What any run holds besides: the program, its libraries and small buffers.
-constexpr std::uint64_t fixed_resident = std::uint64_t{48} << 20;
+constexpr std::uint64_t fixed_resident = std::uint64_t{56} << 20;
 // Address space taken beyond the memory in use, under a limit on it: the program's
 // mappings, the malloc arenas (four at most there, 64 MB each) and the threads'
 // stacks. Measured at 10^6 places under a limit as the peak address space less the
