@@ -65,12 +65,14 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
 // state read, taking up a checkpoint's work where one came with it; only in the
 // vanishingly rare case that its guard limbs cannot settle the last places does the
 // series loop's exact end computed, from the same state.
-run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint) {
+run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint, bool read_from_file) {
     const saved_settings settings{options.digits, options.format, options.lead};
     const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
     // The plan that fits what the process may take, or the memory message at once, as
     // when the arrays cannot be had, rather than a failure late in the run.
-    const run_start start = is_fresh_start(state) ? run_start::fresh : run_start::from_state;
+    const run_start start = !is_fresh_start(state) ? run_start::from_state
+                            : read_from_file            ? run_start::resumed_start
+                                                        : run_start::fresh;
     const std::optional<run_plan> plan =
         choose_run_plan(static_cast<std::size_t>(state.count), usable_cpus(), start, read_memory_room());
     if (!plan) {
@@ -101,6 +103,7 @@ run_status run_program(int argc, const char* const* argv) {
     series_state state;
     if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;
     split_checkpoint checkpoint;
+    const bool read_from_file = options.digits == 0;
     if (run_status s = dispatch(options, state, checkpoint); s != run_status::ok) return s;
     // A result file that cannot be written fails before the work, not after it.
     if (options.output_path && !result_file_usable(*options.output_path)) {
@@ -112,7 +115,7 @@ run_status run_program(int argc, const char* const* argv) {
     // shell.
     std::optional<ignored_keys> keys;
     if (!options.resume_path) keys.emplace();
-    if (run_status s = compute(options, state, checkpoint); s != run_status::ok) return s;
+    if (run_status s = compute(options, state, checkpoint, read_from_file); s != run_status::ok) return s;
     if (!keys) keys.emplace();
     report_summary(state);
     const result_layout layout{options.digits, options.format, options.lead, usable_cpus()};

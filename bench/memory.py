@@ -9,10 +9,12 @@ are compared with the first run's of the same count. With --plan lean or single,
 runs go under an address-space limit halfway between that plan's estimate and the one
 before it, so that the program itself takes that plan.
 
-A --state FILE (a suspend file) is resumed instead, from a copy each time.
+A --state FILE (a suspend file) is resumed instead, from a copy each time; with
+--at-start, the file holds the loop's start (a q'd fresh run's, with its checkpoint).
 
 Usage: bench/memory.py [--digits N ...] [--modes plain r] [--plan fast|lean|single]
-                       [--state FILE] [--cpus LIST] [--build DIR] [--bench-build DIR]
+                       [--state FILE [--at-start]] [--cpus LIST] [--build DIR]
+                       [--bench-build DIR]
 Defaults: --digits 100000000 1000000000 --modes plain r --plan fast --build build
 --bench-build build-bench (built with -DDIGIT_CHURN_BENCH=ON).
 """
@@ -27,10 +29,10 @@ import tempfile
 import time
 
 
-def plans(bench_build, digits, cpus, state):
+def plans(bench_build, digits, cpus, start):
     cmd = ([] if cpus is None else ["taskset", "-c", cpus]) + [os.path.join(bench_build, "bench", "run_plans")]
-    if state:
-        cmd.append("--state")
+    if start:
+        cmd.append(start)
     out = subprocess.run(cmd + [str(digits)], check=True, capture_output=True, text=True).stdout
     found = []
     for line in out.splitlines():
@@ -56,6 +58,7 @@ def main():
     ap.add_argument("--modes", nargs="+", default=["plain", "r"])
     ap.add_argument("--plan", default="fast")
     ap.add_argument("--state")
+    ap.add_argument("--at-start", action="store_true")
     ap.add_argument("--cpus")
     ap.add_argument("--build", default="build")
     ap.add_argument("--bench-build", default="build-bench")
@@ -66,7 +69,8 @@ def main():
           f"{'peak GB':>8} {'B/place':>7} {'est/peak':>8}")
     try:
         for digits in args.digits:
-            found = plans(args.bench_build, digits, args.cpus, args.state is not None)
+            start = None if args.state is None else "--start" if args.at_start else "--state"
+            found = plans(args.bench_build, digits, args.cpus, start)
             names = [n for n, _, _ in found]
             i = names.index(args.plan)
             limit_kb = None if i == 0 else (found[i][2] + found[i - 1][2]) // 2 // 1024

@@ -1,7 +1,9 @@
 // run_plans -- the plans a run of these places would choose among, with their estimated
 // peaks, for bench/memory.py to hold against the peaks measured.
 //
-//   run_plans [--cpus N] [--state] DIGITS...
+//   run_plans [--cpus N] [--start] [--state] DIGITS...
+//
+// --start: the loop's start read from a suspend file; --state: a later state read.
 //
 // One line a plan, fastest first:
 //   plan digits=1000000000 start=fresh name=fast threads=15 resident=... address=...
@@ -21,12 +23,14 @@ int main(int argc, char** argv) {
             cpus = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--state") == 0) {
             start = run_start::from_state;
+        } else if (std::strcmp(argv[i], "--start") == 0) {
+            start = run_start::resumed_start;
         } else {
             const auto digits = static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10));
             const auto count = static_cast<std::size_t>(limb_count(digits));
             for (const run_plan& p : run_plans(count, cpus, start))
                 std::printf("plan digits=%u start=%s name=%s threads=%u resident=%llu address=%llu\n", digits,
-                            start == run_start::fresh ? "fresh" : "state", p.name, p.threads,
+                            start == run_start::fresh ? "fresh" : start == run_start::resumed_start ? "start" : "state", p.name, p.threads,
                             static_cast<unsigned long long>(p.resident_bytes),
                             static_cast<unsigned long long>(p.address_bytes));
         }

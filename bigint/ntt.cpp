@@ -61,17 +61,23 @@ constexpr std::size_t buffer_align = std::size_t(1) << 21;
 // seldom held beside memory in use.
 class kept_buffers {
 public:
-    // A kept buffer of `bytes`, or null.
-    double* take(std::size_t bytes) {
+    // A kept buffer of at least `bytes` and at most a quarter more, the smallest such,
+    // or null; `bytes` becomes its size. A product's buffers are of two sizes, its row
+    // and its packed digits, which follow its coefficients and so change a little from
+    // one product to the next.
+    double* take(std::size_t& bytes) {
         std::lock_guard lock(m_);
-        std::size_t i = 0;
-        while (i < kept_.size() && kept_[i].bytes != bytes)
-            ++i;
-        if (i == kept_.size())
+        std::size_t best = kept_.size();
+        for (std::size_t i = 0; i < kept_.size(); ++i)
+            if (kept_[i].bytes >= bytes && kept_[i].bytes - bytes <= bytes / 4 &&
+                (best == kept_.size() || kept_[i].bytes < kept_[best].bytes))
+                best = i;
+        if (best == kept_.size())
             return nullptr;
-        double* p = kept_[i].p;
+        double* p = kept_[best].p;
+        bytes = kept_[best].bytes;
         total_.fetch_sub(bytes, std::memory_order_relaxed);
-        kept_[i] = kept_.back();
+        kept_[best] = kept_.back();
         kept_.pop_back();
         return p;
     }
@@ -138,7 +144,7 @@ work_buffer alloc_doubles(std::size_t n) {
         return work_buffer(static_cast<double*>(::operator new[](bytes, std::align_val_t(small_align))),
                            buffer_return{bytes});
     }
-    const std::size_t bytes = (n * sizeof(double) + buffer_align - 1) & ~(buffer_align - 1);
+    std::size_t bytes = (n * sizeof(double) + buffer_align - 1) & ~(buffer_align - 1);
     if (double* p = kept().take(bytes))
         return work_buffer(p, buffer_return{bytes});
     kept().release(bytes);
