@@ -74,7 +74,8 @@ run_status compute(run_options& options, series_state& state, split_checkpoint& 
                             : read_from_file            ? run_start::resumed_start
                                                         : run_start::fresh;
     const std::optional<run_plan> plan =
-        choose_run_plan(static_cast<std::size_t>(state.count), usable_cpus(), start, read_memory_room());
+        choose_run_plan(static_cast<std::size_t>(state.count), usable_cpus(), start, read_memory_room(),
+                        checkpoint_number_bytes(checkpoint));
     if (!plan) {
         write_console(text::no_memory);
         return run_status::no_memory;

@@ -372,3 +372,12 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
     out = std::move(c);
     return checkpoint_read::found;
 }
+
+std::uint64_t checkpoint_number_bytes(const split_checkpoint& c) {
+    auto bytes = [](const big_int* x) -> std::uint64_t { return x ? mpz_size(x->get()) * sizeof(mp_limb_t) : 0; };
+    std::uint64_t n = bytes(c.term.get()) + bytes(c.quotient.get()) + c.limbs_read.size() * sizeof(std::uint32_t);
+    for (const auto& t : c.subtrees) n += bytes(&t->P) + bytes(&t->Q);
+    for (const auto& g : c.gathered) n += bytes(g.x.get());
+    for (const auto& p : c.pieces) n += bytes(p.f.get());
+    return n;
+}

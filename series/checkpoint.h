@@ -70,6 +70,9 @@ struct split_checkpoint {
     std::vector<std::uint32_t> limbs_read;
 };
 
+// The bytes of the numbers a checkpoint holds, and of its limbs read.
+[[nodiscard]] std::uint64_t checkpoint_number_bytes(const split_checkpoint& c);
+
 // A 64-bit hash of a byte stream, fed in pieces of any size; fast enough to run over a
 // whole state as it is written or read. It guards against damage, not against intent.
 class stream_hash {

@@ -34,7 +34,7 @@ constexpr std::uint64_t address_per_cpu = std::uint64_t{16} << 20;
 
 }  // namespace
 
-std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start start) {
+std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start start, std::uint64_t taken_up) {
     cpus = std::max(1u, cpus);
     // The result: the binary fraction of the places, and its half in GMP's 64-bit
     // words, the operands of the tree's top merge.
@@ -60,7 +60,7 @@ std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start star
         p.powers_beside_tree = beside;
         p.transform_limit = std::max<std::size_t>(buffers, 1);
         const double held = (numbers - (beside || from_state ? 0 : powers_share)) * result;
-        p.resident_bytes = static_cast<std::uint64_t>(held) + buffers + resident_arrays + fixed_resident;
+        p.resident_bytes = static_cast<std::uint64_t>(held) + buffers + resident_arrays + fixed_resident + taken_up;
         p.address_bytes = p.resident_bytes + (mapped_arrays - resident_arrays) +
                           (threads == 1 ? one_cpu_address : fixed_address + address_per_cpu * threads);
         return p;
@@ -76,8 +76,9 @@ std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start star
     return plans;
 }
 
-std::optional<run_plan> choose_run_plan(std::size_t count, unsigned cpus, run_start start, const memory_room& room) {
-    for (const run_plan& p : run_plans(count, cpus, start))
+std::optional<run_plan> choose_run_plan(std::size_t count, unsigned cpus, run_start start, const memory_room& room,
+                                        std::uint64_t taken_up) {
+    for (const run_plan& p : run_plans(count, cpus, start, taken_up))
         if (p.fits(room)) return p;
     return std::nullopt;
 }

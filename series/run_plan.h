@@ -42,11 +42,14 @@ struct run_plan {
 
 // The plans for `count` limbs on `cpus` CPUs, fastest first, each leaner than the one
 // before in resident memory or in address space.
-[[nodiscard]] std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start start);
+// `taken_up`: the bytes of the numbers a checkpoint read holds, held until the run
+// reaches them.
+[[nodiscard]] std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start start,
+                                              std::uint64_t taken_up = 0);
 
 // The fastest plan that fits the room, or none.
 [[nodiscard]] std::optional<run_plan> choose_run_plan(std::size_t count, unsigned cpus, run_start start,
-                                                      const memory_room& room);
+                                                      const memory_room& room, std::uint64_t taken_up = 0);
 
 // Makes the products keep to the plan (see limit_transforms).
 void apply_run_plan(const run_plan& plan);
