@@ -35,6 +35,10 @@ void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e, unsigned threads) {
     }
 }
 
+// Gives back the room of x beyond its digits (for a block of huge pages, the pages past
+// them; see multiply.cpp's memory functions).
+void shrink_to_fit(mpz_ptr x) { mpz_realloc2(x, std::max<mp_bitcnt_t>(1, mpz_sizeinbase(x, 2))); }
+
 constexpr std::uint64_t guard = 32;
 // A reciprocal cut from a longer one lies within one more unit of its target.
 static_assert(reciprocal_near_error + 1 < (std::uint64_t{1} << (guard - 2)));
@@ -73,6 +77,8 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     top.release();
     scale_floor(q0.get(), q0.get(),
                 static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c), threads);
+    // A shift in place keeps the product's room, twice what q0 now needs, and its pages.
+    shrink_to_fit(q0.get());
     // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m; its top as u 2^(n - guard).
     // With j = c - m and a 2^(shift - m) = a_hi 2^j + a_lo, rem = a_lo - (d q0 - a_hi) 2^j,
     // and as |rem| < 2 d 2^j, d q0 lies within 2^(n + 2) of a_hi = floor(a 2^(shift - c)):
@@ -99,6 +105,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     meter.add(0.2);
     y.release();
     big_shift_down(u.get(), u.get(), scale - low, threads);
+    shrink_to_fit(u.get());
     mpz_sub_ui(u.get(), u.get(), 1);
     big_shift_up(q, q0.get(), c, threads);
     mpz_add(q, q, u.get());

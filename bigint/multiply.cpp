@@ -667,9 +667,16 @@ void big_mul_offset(mpz_ptr delta, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, std
     } else if (L == 0) {
         big_shift_up(t.get(), x, static_cast<std::uint64_t>(s), threads);
     } else {
-        // x 2^s is x's residue turned s places round the L bits.
+        // x 2^s is x's residue turned s places round the L bits: its top r bits come
+        // round to the bottom, with no number of twice its length in between.
         fold(t, x, L, threads);
-        big_shift_up(t.get(), t.get(), static_cast<std::uint64_t>(s) % L, threads);
+        if (const std::uint64_t r = static_cast<std::uint64_t>(s) % L; r != 0) {
+            big_int round;
+            big_shift_down(round.get(), t.get(), L - r, threads);
+            big_low_bits(t.get(), t.get(), L - r, threads);
+            big_shift_up(t.get(), t.get(), r, threads);
+            big_add(t.get(), t.get(), round.get(), threads);
+        }
     }
     if (L == 0) {
         big_mul(v.get(), a, b, threads);
