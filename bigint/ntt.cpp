@@ -804,13 +804,63 @@ void col_forward(double* X, const operand& a, int bits, const ntt_plan& P, const
     }
 }
 
-// The CRT digit of prime 0 or 1, taken as its inverse column pass ends (see crt_digit).
+// The CRT digit of prime 0 or 1, taken as its inverse column pass ends.
 struct digit_sink {
     int prime;
     u64* const* digits;
     size_t ncoef;
 };
-void crt_digit(const ntt_plan& P, const digit_sink& sink, size_t k, V r);
+
+// The first two digits of the CRT, each in [0, p) of 48 bits, kept four to three words
+// between the primes' passes: y1 = r0 k1 mod p0 once prime 0's residues r0 are made,
+// and x2 = r1 k2a + y1 k2b mod p1 once prime 1's are, so that the three primes' passes
+// share one row of residues.
+inline void pack48(u64* w, const u64* v) {
+    w[0] = v[0] | v[1] << 48;
+    w[1] = v[1] >> 16 | v[2] << 32;
+    w[2] = v[2] >> 32 | v[3] << 16;
+}
+inline void unpack48(const u64* w, u64* v) {
+    const u64 m = (u64(1) << 48) - 1;
+    v[0] = w[0] & m;
+    v[1] = (w[0] >> 48 | w[1] << 16) & m;
+    v[2] = (w[1] >> 32 | w[2] << 32) & m;
+    v[3] = w[2] >> 16;
+}
+
+// Integers in [0, 2^52) from doubles and back, exactly.
+inline __m256i to_u64(V x) {
+    return _mm256_xor_si256(_mm256_castpd_si256(x + bc(4503599627370496.0)),
+                            _mm256_set1_epi64x(0x4330000000000000LL));
+}
+inline V to_double(__m256i v) {
+    return _mm256_castsi256_pd(_mm256_or_si256(v, _mm256_set1_epi64x(0x4330000000000000LL))) -
+           bc(4503599627370496.0);
+}
+inline V load_packed(const u64* w) {
+    alignas(32) u64 v[4];
+    unpack48(w, v);
+    return to_double(_mm256_load_si256(reinterpret_cast<const __m256i*>(v)));
+}
+inline void store_packed(u64* w, V x) {
+    alignas(32) u64 v[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), to_u64(x));
+    pack48(w, v);
+}
+
+// The digit of prime 0 or 1 for coefficients k .. k+3, k a multiple of 4, from that
+// prime's residues r (and, for prime 1, the digits of prime 0).
+inline void crt_digit(const ntt_plan& P, const digit_sink& sink, size_t k, V r) {
+    u64* const* digits = sink.digits;
+    if (sink.prime == 0) {
+        const residue_vmod M0(P.pd[0].m);
+        store_packed(digits[0] + k / 4 * 3, M0.canon(M0.mul(r, bc(P.pd[0].k1))));
+        return;
+    }
+    const residue_vmod M1(P.pd[1].m);
+    const V y1 = load_packed(digits[0] + k / 4 * 3);
+    store_packed(digits[1] + k / 4 * 3, M1.canon(M1.mul(r, bc(P.pd[1].k2a)) + M1.mul(y1, bc(P.pd[1].k2b))));
+}
 
 // Inverse column pass: inverse four-step twiddles, inverse length-R DFTs, in place; or,
 // with a sink, the residues go to the CRT's digit of this prime instead.
@@ -864,57 +914,6 @@ void row_pass(double* X, double* Y, bool square, const ntt_plan& P, const prime_
         }
         row_inverse(x, P, D, M);
     }
-}
-
-// The first two digits of the CRT, each in [0, p) of 48 bits, kept four to three words
-// between the primes' passes: y1 = r0 k1 mod p0 once prime 0's residues r0 are made,
-// and x2 = r1 k2a + y1 k2b mod p1 once prime 1's are, so that the three primes' passes
-// share one row of residues.
-inline void pack48(u64* w, const u64* v) {
-    w[0] = v[0] | v[1] << 48;
-    w[1] = v[1] >> 16 | v[2] << 32;
-    w[2] = v[2] >> 32 | v[3] << 16;
-}
-inline void unpack48(const u64* w, u64* v) {
-    const u64 m = (u64(1) << 48) - 1;
-    v[0] = w[0] & m;
-    v[1] = (w[0] >> 48 | w[1] << 16) & m;
-    v[2] = (w[1] >> 32 | w[2] << 32) & m;
-    v[3] = w[2] >> 16;
-}
-
-// Integers in [0, 2^52) from doubles and back, exactly.
-inline __m256i to_u64(V x) {
-    return _mm256_xor_si256(_mm256_castpd_si256(x + bc(4503599627370496.0)),
-                            _mm256_set1_epi64x(0x4330000000000000LL));
-}
-inline V to_double(__m256i v) {
-    return _mm256_castsi256_pd(_mm256_or_si256(v, _mm256_set1_epi64x(0x4330000000000000LL))) -
-           bc(4503599627370496.0);
-}
-inline V load_packed(const u64* w) {
-    alignas(32) u64 v[4];
-    unpack48(w, v);
-    return to_double(_mm256_load_si256(reinterpret_cast<const __m256i*>(v)));
-}
-inline void store_packed(u64* w, V x) {
-    alignas(32) u64 v[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v), to_u64(x));
-    pack48(w, v);
-}
-
-// The digit of prime 0 or 1 for coefficients k .. k+3, k a multiple of 4, from that
-// prime's residues r (and, for prime 1, the digits of prime 0).
-void crt_digit(const ntt_plan& P, const digit_sink& sink, size_t k, V r) {
-    u64* const* digits = sink.digits;
-    if (sink.prime == 0) {
-        const residue_vmod M0(P.pd[0].m);
-        store_packed(digits[0] + k / 4 * 3, M0.canon(M0.mul(r, bc(P.pd[0].k1))));
-        return;
-    }
-    const residue_vmod M1(P.pd[1].m);
-    const V y1 = load_packed(digits[0] + k / 4 * 3);
-    store_packed(digits[1] + k / 4 * 3, M1.canon(M1.mul(r, bc(P.pd[1].k2a)) + M1.mul(y1, bc(P.pd[1].k2b))));
 }
 
 // CRT of coefficients [k0, k1) and their accumulation into limbs, starting at

@@ -224,8 +224,7 @@ int split_level(std::size_t len) {
 }
 
 std::vector<big_int> radix_powers(std::size_t count, unsigned threads) {
-    std::vector<big_int> pow(1);
-    mpz_set_ui(pow[0].get(), 1953125);  // 5^9
+    std::vector<big_int> pow;
     extend_radix_powers(pow, count, threads);
     return pow;
 }
@@ -233,6 +232,7 @@ std::vector<big_int> radix_powers(std::size_t count, unsigned threads) {
 void extend_radix_powers(std::vector<big_int>& pow, std::size_t count, unsigned threads) {
     const std::size_t levels = static_cast<std::size_t>(split_level(count < 2 ? 2 : count)) + 1;
     if (pow.size() < levels) pow.reserve(levels);
+    if (pow.empty()) mpz_set_ui(pow.emplace_back().get(), 1953125);  // 5^9
     while (pow.size() < levels) {
         big_int next;
         big_mul(next.get(), pow.back().get(), pow.back().get(), threads);

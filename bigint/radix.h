@@ -44,8 +44,8 @@ inline constexpr std::uint64_t radix_guard_bits = 64;
 // Each squaring on `threads` CPUs.
 [[nodiscard]] std::vector<big_int> radix_powers(std::size_t count, unsigned threads = 1);
 
-// The same, pow made up to those of `count` limbs from the smaller ones it holds (at
-// least one).
+// The same, pow made up to those of `count` limbs from the smaller ones it holds, if
+// any.
 void extend_radix_powers(std::vector<big_int>& pow, std::size_t count, unsigned threads = 1);
 
 // The shift that goes with radix_powers' entry `level`: 9 * 2^level.

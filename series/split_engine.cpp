@@ -291,8 +291,8 @@ void split_run::compute_fresh() {
     std::vector<big_int> pow;
     std::shared_ptr<const big_int> R;  // the quotient, to convert
     quotient_limbs = count;
-    // The conversion's powers on a thread of their own beside the tree and the division;
-    // a conversion taken up needs the powers of its largest piece only.
+    // The conversion's smaller powers on a thread of their own beside the tree, the rest
+    // after the division; a conversion taken up needs those of its largest piece only.
     const std::size_t powers_for = progress.conversion_seeded() ? progress.largest_piece() : count;
     tree(
         1, k, divide, fraction_work(count), 1,
@@ -314,7 +314,6 @@ void split_run::compute_fresh() {
             R = std::make_shared<const big_int>(std::move(q));
             if (keeps_work) progress.divided(R, count);
         });
-    if (pow.empty()) pow = radix_powers(powers_for, threads);
     extend_radix_powers(pow, powers_for, threads);
     convert_quotient(std::move(R), sum_limbs(), pow);
 }

@@ -102,7 +102,7 @@ TEST(radix, integers_to_limbs_and_back_match_gmp) {
     }
 }
 
-TEST(radix, powers_made_in_two_parts_are_the_powers_of_five) {
+TEST(radix, powers_made_in_two_goes_are_the_powers_of_five) {
     // The smaller powers first, the rest later, as a run makes them beside its tree.
     for (std::size_t count : {2u, 3u, 256u, 257u, 4097u, 70000u}) {
         std::vector<big_int> pow = radix_powers(count / 4, 2);
