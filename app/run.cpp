@@ -9,6 +9,7 @@
 
 #include "app/options.h"
 #include "bigint/multiply.h"
+#include "platform/cpus.h"
 #include "output/console.h"
 #include "output/result_writer.h"
 #include "platform/keyboard.h"

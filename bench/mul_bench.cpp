@@ -26,6 +26,7 @@
 
 #include "bigint/big_int.h"
 #include "bigint/multiply.h"
+#include "platform/cpus.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bigint/multiply.h"
+#include "platform/cpus.h"
 #include "bigint/radix.h"
 
 namespace {

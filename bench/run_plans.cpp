@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bigint/multiply.h"
+#include "platform/cpus.h"
 #include "series/limb.h"
 #include "series/run_plan.h"
 

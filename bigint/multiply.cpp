@@ -47,6 +47,7 @@
 #include "bigint/big_int.h"
 #include "bigint/bulk.h"
 #include "bigint/parallel_mul.h"
+#include "platform/cpus.h"
 #include "platform/start_thread.h"
 
 namespace {
@@ -450,17 +451,6 @@ void fft_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads) {
 }
 
 }  // namespace
-
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
 
 int karatsuba_levels(unsigned threads) {
     int levels = 0;

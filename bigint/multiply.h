@@ -70,5 +70,3 @@ void mul_by(mul_method method, mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned t
 // Karatsuba levels of parallel_mul that keep within `threads` CPUs: 3^levels <= threads.
 [[nodiscard]] int karatsuba_levels(unsigned threads);
 
-// The CPUs this process may run on (sched_getaffinity).
-[[nodiscard]] unsigned usable_cpus();

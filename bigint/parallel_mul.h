@@ -1,5 +1,4 @@
-// parallel_mul -- big products spread over threads, and the helper that runs two
-// pieces of work at once.
+// parallel_mul -- big products spread over threads.
 #pragma once
 
 #include <gmp.h>
@@ -11,40 +10,7 @@
 #include <thread>
 
 #include "bigint/big_int.h"
-#include "platform/start_thread.h"
-
-// Runs f here and g on a thread of its own when `parallel`; without a thread to be had,
-// both here. The first exception of either is rethrown once both have ended.
-template <class F, class G>
-void run_both(bool parallel, F&& f, G&& g) {
-    if (!parallel) {
-        f();
-        g();
-        return;
-    }
-    std::exception_ptr failed;
-    std::thread t;
-    const bool started = try_start_thread(t, [&] {
-        try {
-            g();
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    });
-    if (!started) {
-        f();
-        g();
-        return;
-    }
-    try {
-        f();
-    } catch (...) {
-        t.join();
-        throw;
-    }
-    t.join();
-    if (failed) std::rethrow_exception(failed);
-}
+#include "platform/threads.h"
 
 // The pieces of one split of a product a * b, bits(a) >= bits(b): with h = bits(a) / 2,
 // when a is more than twice b's length, r = (a1 b) 2^h + a0 b (pieces `high`, `low`);
@@ -106,18 +72,3 @@ inline constexpr std::size_t parallel_mul_bits = std::size_t{1} << 21;
 // products (or, for operands of very different sizes, the larger cut in two), each on
 // its own thread. r may be a or b.
 void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels);
-
-// Depth of a binary recursion down to which its two halves run on threads of their
-// own, so that every one of `threads` CPUs gets work: 0 for one thread.
-[[nodiscard]] inline int parallel_depth(unsigned threads) {
-    int d = 0;
-    while ((1u << d) < threads) ++d;
-    return threads > 1 ? d + 1 : 0;
-}
-
-// The CPUs of one of the 2^depth calls that run at once at that depth of such a
-// recursion, down to depth_limit; one below it. Rounded up: the calls of a level seldom
-// all run at the same moment, and 15 CPUs shared by 4 as 3 each left 3 idle.
-[[nodiscard]] inline unsigned depth_share(unsigned threads, int depth, int depth_limit) {
-    return depth < depth_limit ? std::max(1u, (threads + (1u << depth) - 1) >> depth) : 1;
-}

@@ -25,7 +25,7 @@
 #include "bigint/bulk.h"
 #include "bigint/divide.h"
 #include "bigint/multiply.h"
-#include "bigint/parallel_mul.h"
+#include "platform/threads.h"
 
 namespace {
 

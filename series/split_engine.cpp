@@ -42,7 +42,7 @@
 #include "series/exact_engine.h"
 #include "bigint/multiply.h"
 #include "bigint/ntt.h"
-#include "bigint/parallel_mul.h"
+#include "platform/threads.h"
 #include "bigint/radix.h"
 #include "platform/keyboard.h"
 #include "platform/start_thread.h"

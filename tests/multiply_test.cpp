@@ -20,6 +20,7 @@
 
 #include "bigint/big_int.h"
 #include "bigint/multiply.h"
+#include "platform/cpus.h"
 #include "bigint/ntt.h"
 
 // FLINT asks for and gives back its workers through these two (through the PLT, so the

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bigint/multiply.h"
+#include "platform/cpus.h"
 #include "platform/memory_room.h"
 #include "series/limb.h"
 #include "series/run_plan.h"
