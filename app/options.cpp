@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "series/limb.h"
+#include "base/limb.h"
 
 bool parse_count(const char* s, std::uint32_t& value) {
     // White space as the C locale's isspace() knows it.

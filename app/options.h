@@ -10,13 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "output/result_writer.h"
-#include "series/run_status.h"
+#include "base/result_settings.h"
+#include "base/run_status.h"
 
-struct run_options {
-    std::uint32_t digits = 0;  // 0: not given
-    std::uint32_t format = 0;  // a result_format code
-    std::uint32_t lead = 1;    // non-zero: write "2." and indent the lines
+// The places, layout and lead (digits 0: not given), and the files.
+struct run_options : result_settings {
     std::optional<std::string> resume_path;
     std::optional<std::string> output_path;
     bool bad_option = false;

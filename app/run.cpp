@@ -53,12 +53,10 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
         write_usage();
         return run_status::usage;
     }
-    saved_settings settings;
+    result_settings settings;
     run_status s = load_state(file, settings, state, &checkpoint);
     std::fclose(file);
-    options.digits = settings.digits;
-    options.format = settings.format;
-    options.lead = settings.lead;
+    static_cast<result_settings&>(options) = settings;
     return s;
 }
 
@@ -67,7 +65,7 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
 // vanishingly rare case that its guard limbs cannot settle the last places does the
 // series loop's exact end computed, from the same state.
 run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint, bool read_from_file) {
-    const saved_settings settings{options.digits, options.format, options.lead};
+    const result_settings& settings = options;
     const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
     // The plan that fits what the process may take, or the memory message at once, as
     // when the arrays cannot be had, rather than a failure late in the run.
@@ -120,6 +118,8 @@ run_status run_program(int argc, const char* const* argv) {
     if (run_status s = compute(options, state, checkpoint, read_from_file); s != run_status::ok) return s;
     if (!keys) keys.emplace();
     report_summary(state);
-    const result_layout layout{options.digits, options.format, options.lead, usable_cpus()};
-    return write_result(layout, options.output_path ? &*options.output_path : nullptr, state);
+    const run_status written =
+        write_result(options, usable_cpus(), options.output_path ? &*options.output_path : nullptr, state.sum_limbs());
+    release_limbs(state);
+    return written;
 }

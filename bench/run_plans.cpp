@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/cpus.h"
-#include "series/limb.h"
+#include "base/limb.h"
 #include "series/run_plan.h"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 
 #include "fuzz/memory_file.h"
 #include "series/checkpoint.h"
-#include "series/limb.h"
+#include "base/limb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The first 12 bytes choose the state's places and its hash; the rest is the file's

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A real file, as the program opens one: the loader looks at its size.
     std::FILE* f = memory_file(data, size);
     if (f == nullptr) return 0;
-    saved_settings options;
+    result_settings options;
     series_state state;
     run_status s = load_state(f, options, state);
     std::fclose(f);

@@ -28,7 +28,7 @@
 #include "output/console.h"
 #include "output/progress_bar.h"
 #include "platform/std_descriptors.h"
-#include "series/checks.h"
+#include "base/checks.h"
 
 namespace {
 
@@ -284,8 +284,8 @@ void write_digits(result_sink& out, std::span<const limb> sum, std::uint64_t dig
 
 }  // namespace
 
-run_status write_result(const result_layout& options, const std::string* output_path,
-                        series_state& state) {
+run_status write_result(const result_settings& options, unsigned threads, const std::string* output_path,
+                        std::span<const limb> sum) {
     const auto format = static_cast<result_format>(options.format);
     std::FILE* file = nullptr;
     if (output_path) file = std::fopen(output_path->c_str(), format == result_format::binary ? "wb" : "w");
@@ -296,22 +296,21 @@ run_status write_result(const result_layout& options, const std::string* output_
     {
         result_sink out(file ? file : stdout);
         if (options.lead != 0 && format != result_format::binary) out.put_run("2.", 2);
-        std::span<const limb> sum = state.sum_limbs();
         const bool indent = options.lead != 0;
         switch (format) {
             case result_format::text:
                 write_digits<false>(out, sum, options.digits, bar, text_layout{false, indent},
-                                         options.threads);
+                                         threads);
                 break;
             case result_format::text2:
                 write_digits<false>(out, sum, options.digits, bar, text_layout{true, indent},
-                                         options.threads);
+                                         threads);
                 break;
             case result_format::raw:
-                write_digits<false>(out, sum, options.digits, bar, raw_layout{}, options.threads);
+                write_digits<false>(out, sum, options.digits, bar, raw_layout{}, threads);
                 break;
             case result_format::binary:
-                write_digits<true>(out, sum, options.digits, bar, raw_layout{}, options.threads);
+                write_digits<true>(out, sum, options.digits, bar, raw_layout{}, threads);
                 break;
         }
         if (bar) progress_step(options.digits);
@@ -324,7 +323,6 @@ run_status write_result(const result_layout& options, const std::string* output_
         ok = std::fclose(file) == 0 && ok;
     }
     ok = std::fflush(stdout) == 0 && ok;
-    release_limbs(state);
     // After the digits, so that they are not lost behind the message.
     const bool open_failed = output_path != nullptr && file == nullptr;
     if (open_failed) write_console(text::open_failed);

@@ -17,30 +17,19 @@
 #include <span>
 #include <string>
 
-#include "series/limb.h"
-#include "series/run_status.h"
-#include "series/series_state.h"
-
-enum class result_format : std::uint32_t { text = 0, text2 = 1, raw = 2, binary = 3 };
-
-// What to write: the places, the layout (a result_format code) and whether "2." leads;
-// and on how many threads the digits are laid out.
-struct result_layout {
-    std::uint32_t digits = 0;
-    std::uint32_t format = 0;
-    std::uint32_t lead = 1;
-    unsigned threads = 1;
-};
+#include "base/limb.h"
+#include "base/result_settings.h"
+#include "base/run_status.h"
 
 // Writes the result of a completed computation (the message, a bar over the digits,
-// the digits) to output_path, or to standard output when that is null, and releases
-// the limb arrays. Digits written to standard output when it is the terminal standard
+// the digits of `sum`, laid out on `threads` CPUs) to output_path, or to standard
+// output when that is null. Digits written to standard output when it is the terminal standard
 // error shows on come without the bar. A result file that cannot be opened (though
 // result_file_usable found it could) is not the end of the digits: they go to standard
 // output, and then the failed open is reported and gives run_status::open_failed. Any
 // failed write or close is reported and gives run_status::write_failed.
-[[nodiscard]] run_status write_result(const result_layout& layout, const std::string* output_path,
-                                      series_state& state);
+[[nodiscard]] run_status write_result(const result_settings& settings, unsigned threads,
+                                      const std::string* output_path, std::span<const limb> sum);
 
 // Whether write_result can be expected to open `path`, asked before the work so that
 // a path that cannot serve fails at once, not after the computation. Nothing is

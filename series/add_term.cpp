@@ -1,7 +1,7 @@
 // add_term -- fixed-point addition of the term into the sum.
 #include "series/add_term.h"
 
-#include "series/checks.h"
+#include "base/checks.h"
 
 void add_term(std::span<limb> sum, std::span<const limb> term, std::int32_t lead_index) {
     DC_ASSERT(sum.size() == term.size());

@@ -1,10 +1,10 @@
-// add_term -- sum += term, for fractions of base-10^9 limbs (see series/limb.h).
+// add_term -- sum += term, for fractions of base-10^9 limbs (see base/limb.h).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "series/limb.h"
+#include "base/limb.h"
 
 // Adds {term} to {sum} in place, walking from the least significant limb upward.
 // Reads term and sum, writes sum. Both spans hold the same count of limbs, each below

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/write_all.h"
-#include "series/limb.h"
+#include "base/limb.h"
 
 static_assert(sizeof(mp_limb_t) == 8, "numbers are stored as 64-bit words");
 static_assert(std::endian::native == std::endian::little, "numbers are stored as they lie in memory");

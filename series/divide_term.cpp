@@ -1,7 +1,7 @@
 // divide_term -- fixed-point division of the term by a 32-bit divisor.
 #include "series/divide_term.h"
 
-#include "series/checks.h"
+#include "base/checks.h"
 
 std::int32_t divide_term(std::span<limb> term, std::uint32_t divisor, std::int32_t lead_index) {
     DC_ASSERT(divisor != 0);

@@ -1,10 +1,10 @@
-// divide_term -- term /= divisor, for fractions of base-10^9 limbs (see series/limb.h).
+// divide_term -- term /= divisor, for fractions of base-10^9 limbs (see base/limb.h).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "series/limb.h"
+#include "base/limb.h"
 
 // Divides {term} in place by divisor, truncating, from limb lead_index downward; the
 // limbs before lead_index are zero and are not visited. Returns the new lead_index: the

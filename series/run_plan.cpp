@@ -5,7 +5,7 @@
 
 #include "bigint/ntt.h"
 #include "bigint/radix.h"
-#include "series/limb.h"
+#include "base/limb.h"
 
 namespace {
 

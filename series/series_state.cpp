@@ -1,7 +1,7 @@
 // series_state -- allocation and the fresh start values.
 #include "series/series_state.h"
 
-#include "series/checks.h"
+#include "base/checks.h"
 
 bool allocate_limbs(series_state& state, std::int32_t count) {
     DC_ASSERT(count > 0);

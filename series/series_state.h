@@ -6,12 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "series/limb.h"
-
-struct free_deleter {
-    void operator()(limb* p) const { std::free(p); }
-};
-using limb_array = std::unique_ptr<limb[], free_deleter>;
+#include "base/limb.h"
 
 struct series_state {
     std::int32_t count = 0;       // limbs in each array, from limb_count

@@ -38,7 +38,7 @@
 #include "output/progress_bar.h"
 #include "bigint/big_int.h"
 #include "bigint/divide.h"
-#include "series/checks.h"
+#include "base/checks.h"
 #include "series/exact_engine.h"
 #include "bigint/multiply.h"
 #include "bigint/ntt.h"

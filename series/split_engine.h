@@ -23,7 +23,7 @@
 
 #include "series/checkpoint.h"
 #include "series/run_plan.h"
-#include "series/run_status.h"
+#include "base/run_status.h"
 #include "series/series_state.h"
 #include "series/suspend_file.h"
 
@@ -52,7 +52,7 @@ struct split_request {
     // With a suspend file, q (or SIGHUP, SIGTERM) saves the state the run started from
     // with a checkpoint of the work done.
     const std::string* suspend_path = nullptr;
-    saved_settings settings;
+    result_settings settings;
     // Progress of an earlier run from this state to take up (its origin 0: none).
     split_checkpoint* resume = nullptr;
     // The series loop's exact end instead, for the rare run whose guard limbs cannot

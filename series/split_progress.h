@@ -16,7 +16,7 @@
 #include "bigint/big_int.h"
 #include "bigint/radix.h"
 #include "series/checkpoint.h"
-#include "series/limb.h"
+#include "base/limb.h"
 
 // The finished subtrees of a run's tree, until their parent is made of them, the
 // quotient once the root is divided, then the progress of its conversion: what a

@@ -123,7 +123,7 @@ struct image_limbs {
     const split_checkpoint* checkpoint = nullptr;
 };
 
-bool write_image(int fd, bool holes, const image_limbs& limbs, const saved_settings& settings) {
+bool write_image(int fd, bool holes, const image_limbs& limbs, const result_settings& settings) {
     const series_state& state = limbs.state;
     unsigned char header[suspend_header_bytes];
     put_le(header + 0, settings.digits, 4);
@@ -168,7 +168,7 @@ std::string folder_of(const std::string& path) {
 }
 
 // A device or FIFO is written in place: it cannot be replaced, only written to.
-save_result save_in_place(const std::string& path, const image_limbs& state, const saved_settings& settings) {
+save_result save_in_place(const std::string& path, const image_limbs& state, const result_settings& settings) {
     // Non-blocking open, so that a FIFO nobody reads fails instead of stalling the run.
     int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return save_result::open_failed;
@@ -179,7 +179,7 @@ save_result save_in_place(const std::string& path, const image_limbs& state, con
     return ok ? save_result::saved : save_result::write_failed;
 }
 
-save_result save_image(const image_limbs& state, const saved_settings& settings, const std::string& named) {
+save_result save_image(const image_limbs& state, const result_settings& settings, const std::string& named) {
     const std::string path = resolve_links(named);
     struct stat existing{};
     bool exists = stat(path.c_str(), &existing) == 0;
@@ -218,19 +218,19 @@ save_result save_image(const image_limbs& state, const saved_settings& settings,
 
 }  // namespace
 
-save_result save_state(const series_state& state, const saved_settings& settings, const std::string& path,
+save_result save_state(const series_state& state, const result_settings& settings, const std::string& path,
                        const split_checkpoint* checkpoint) {
     return save_image({state, state.k, nullptr, checkpoint}, settings, path);
 }
 
 save_result save_repeated_state(const series_state& state, std::uint32_t k, repeated_limbs sum, repeated_limbs term,
-                                const saved_settings& settings, const std::string& path,
+                                const result_settings& settings, const std::string& path,
                                 const split_checkpoint* checkpoint) {
     const repeated_limbs both[2] = {sum, term};
     return save_image({state, k, both, checkpoint}, settings, path);
 }
 
-run_status load_state(std::FILE* file, saved_settings& settings, series_state& state,
+run_status load_state(std::FILE* file, result_settings& settings, series_state& state,
                       split_checkpoint* checkpoint) {
     unsigned char header[suspend_header_bytes];
     bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;

@@ -18,17 +18,11 @@
 #include <string>
 
 #include "series/checkpoint.h"
-#include "series/run_status.h"
+#include "base/result_settings.h"
+#include "base/run_status.h"
 #include "series/series_state.h"
 
 inline constexpr std::size_t suspend_header_bytes = 24;
-
-// What the file keeps of the request beside the state.
-struct saved_settings {
-    std::uint32_t digits = 0;  // never 0 in a file
-    std::uint32_t format = 0;  // result format code, 0 to 3
-    std::uint32_t lead = 1;    // non-zero: write "2." and indent
-};
 
 enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 
@@ -37,7 +31,7 @@ enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 // there untouched. A path that is a symbolic link replaces the link's target; one that
 // is not a regular file (a device, a FIFO) is written in place. The state's sum and term
 // are the loop's limbs; a checkpoint, if given, follows them in the same file.
-[[nodiscard]] save_result save_state(const series_state& state, const saved_settings& settings,
+[[nodiscard]] save_result save_state(const series_state& state, const result_settings& settings,
                                      const std::string& path, const split_checkpoint* checkpoint = nullptr);
 
 // Limbs that are a first one and one value repeated after it, as the loop's first
@@ -50,7 +44,7 @@ struct repeated_limbs {
 // save_state of the state at k whose sum and term are such limbs, written without the
 // arrays, which need not hold it: only the state's count and elapsed_ms are read.
 [[nodiscard]] save_result save_repeated_state(const series_state& state, std::uint32_t k, repeated_limbs sum,
-                                              repeated_limbs term, const saved_settings& settings,
+                                              repeated_limbs term, const result_settings& settings,
                                               const std::string& path,
                                               const split_checkpoint* checkpoint = nullptr);
 
@@ -60,5 +54,5 @@ struct repeated_limbs {
 // failed allocation writes its message and returns the failure; a checkpoint intact in
 // itself whose record of the state does not match the state read makes the file
 // damaged.
-[[nodiscard]] run_status load_state(std::FILE* file, saved_settings& settings, series_state& state,
+[[nodiscard]] run_status load_state(std::FILE* file, result_settings& settings, series_state& state,
                                     split_checkpoint* checkpoint = nullptr);

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "series/limb.h"
+#include "base/limb.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/suspend_image.h"

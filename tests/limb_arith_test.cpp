@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "series/add_term.h"
-#include "series/checks.h"
+#include "base/checks.h"
 #include "series/divide_term.h"
-#include "series/limb.h"
+#include "base/limb.h"
 #include "tests/support/fixtures.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "series/limb.h"
+#include "base/limb.h"
 
 namespace {
 

@@ -6,19 +6,19 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "output/result_writer.h"
 #include "tests/support/fixtures.h"
 
 namespace {
 
-// A state whose sum holds the fixture's digits of e.
-series_state state_with_e(std::uint32_t digits) {
-    series_state s;
-    EXPECT_TRUE(allocate_limbs(s, limb_count(digits)));
+// A sum that holds the fixture's digits of e.
+std::vector<limb> sum_with_e(std::uint32_t digits) {
+    std::vector<limb> s(static_cast<std::size_t>(limb_count(digits)));
     std::string d = e_digits(digits + 9 <= 100000 ? digits + 9 : digits);
-    d.resize(static_cast<std::size_t>(s.count) * 9, '0');
-    for (std::int32_t i = 0; i < s.count; ++i) s.sum[i] = static_cast<limb>(std::stoul(d.substr(i * 9, 9)));
+    d.resize(s.size() * 9, '0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<limb>(std::stoul(d.substr(i * 9, 9)));
     return s;
 }
 
@@ -30,16 +30,15 @@ struct written {
 written write(std::uint32_t digits, std::uint32_t format, std::uint32_t lead,
               const char* file_name = nullptr, unsigned threads = 1) {
     temp_folder dir;
-    const result_layout o{digits, format, lead, threads};
+    const result_settings o{digits, format, lead};
     const std::string path = file_name ? dir.path(file_name) : "";
-    series_state s = state_with_e(digits);
+    const std::vector<limb> s = sum_with_e(digits);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    run_status st = write_result(o, file_name ? &path : nullptr, s);
+    run_status st = write_result(o, threads, file_name ? &path : nullptr, s);
     std::fflush(stdout);
     written w{st, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), ""};
     if (file_name) w.file = read_file(path);
-    EXPECT_FALSE(s.sum) << "the arrays are released";
     return w;
 }
 
@@ -160,12 +159,12 @@ TEST(result_layout, usable_result_files_by_what_the_path_names) {
 }
 
 TEST(result_layout, failed_writes_are_reported) {
-    const result_layout o{1000, 0, 1};
+    const result_settings o{1000, 0, 1};
     const std::string path = "/dev/full";
-    series_state s = state_with_e(1000);
+    const std::vector<limb> s = sum_with_e(1000);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    run_status st = write_result(o, &path, s);
+    run_status st = write_result(o, 1, &path, s);
     (void)testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(st, run_status::write_failed);

@@ -10,7 +10,7 @@
 
 #include "platform/cpus.h"
 #include "platform/memory_room.h"
-#include "series/limb.h"
+#include "base/limb.h"
 #include "series/run_plan.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"

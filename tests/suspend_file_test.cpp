@@ -12,7 +12,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
-#include "series/limb.h"
+#include "base/limb.h"
 #include "tests/support/suspend_image.h"
 
 namespace {

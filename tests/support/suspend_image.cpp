@@ -5,7 +5,7 @@
 
 #include "series/add_term.h"
 #include "series/divide_term.h"
-#include "series/limb.h"
+#include "base/limb.h"
 #include "tests/support/fixtures.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // limb_count -- limbs needed for a count of decimal places.
-#include "series/checks.h"
-#include "series/limb.h"
+#include "base/checks.h"
+#include "base/limb.h"
 
 std::int32_t limb_count(std::uint32_t digits) {
     DC_ASSERT(digits <= max_digits);

@@ -7,8 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 using limb = std::uint32_t;
+
+// A fraction's limbs, from malloc, so that untouched pages of a zeroed array (calloc)
+// take no memory.
+struct free_deleter {
+    void operator()(limb* p) const { std::free(p); }
+};
+using limb_array = std::unique_ptr<limb[], free_deleter>;
 
 inline constexpr limb limb_base = 1000000000;
 inline constexpr unsigned digits_per_limb = 9;
