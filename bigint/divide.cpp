@@ -50,7 +50,7 @@ std::uint64_t reciprocal_scale(std::uint64_t n, std::uint64_t bits) { return n +
 // shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
 // less d times the low half, where a - q d would take a product of the whole quotient.
 void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                         unsigned threads, const division_meter& meter = {},
+                         unsigned threads, const work_meter& meter = {},
                          const quotient_reciprocal* ahead = nullptr) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     const std::uint64_t a_bits = mpz_sizeinbase(a, 2), na = a_bits + shift;
@@ -145,7 +145,7 @@ void big_quotient_reciprocal(quotient_reciprocal& r, mpz_srcptr d, std::uint64_t
 }
 
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                        unsigned threads, const division_meter& meter, const quotient_reciprocal* ahead) {
+                        unsigned threads, const work_meter& meter, const quotient_reciprocal* ahead) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     if (mpz_sgn(a) == 0) {
         mpz_set_ui(q, 0);

@@ -10,24 +10,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/work_meter.h"
 #include "bigint/big_int.h"
 
 // q = floor(a / d), r = a - q d, for a >= 0 and d > 0; q and r distinct from a, d and
 // each other. Throws std::bad_alloc.
 void big_divmod(mpz_ptr q, mpz_ptr r, mpz_srcptr a, mpz_srcptr d, unsigned threads);
-
-// How far a long division has got, for a bar: `units` in all, added to *done part by
-// part as its products end (about all of them by its end).
-struct division_meter {
-    std::atomic<std::uint64_t>* done = nullptr;
-    double units = 0;
-
-    void add(double part) const {
-        if (done) done->fetch_add(static_cast<std::uint64_t>(part * units), std::memory_order_relaxed);
-    }
-    // The meter of a part of this division's work.
-    [[nodiscard]] division_meter share(double part) const { return {done, units * part}; }
-};
 
 // A reciprocal of a divisor made ahead of its quotients, for those of up to the bits it
 // was made for: each is then its three products.
@@ -43,8 +31,9 @@ void big_quotient_reciprocal(quotient_reciprocal& r, mpz_srcptr d, std::uint64_t
 
 // q = floor(a 2^shift / d) - e with 0 <= e <= 2, for a >= 0 and d > 0; q distinct from
 // a and d. A reciprocal of d to half the quotient's precision and a few products,
-// where GMP would divide on one thread; `ahead`, if given, is d's, made by
+// where GMP would divide on one thread. The meter's scale is the whole division's
+// work; its shares are added as the products end; `ahead`, if given, is d's, made by
 // big_quotient_reciprocal (and taken where it has the precision). Throws std::bad_alloc.
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                        unsigned threads, const division_meter& meter = {},
+                        unsigned threads, const work_meter& meter = {},
                         const quotient_reciprocal* ahead = nullptr);

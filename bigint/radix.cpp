@@ -44,16 +44,11 @@ constexpr std::size_t peel_limbs = 256;
 constexpr std::size_t gather_limbs = 64;
 constexpr std::uint64_t margin_bits = radix_guard_bits - 8;
 
-double mul_work(double bits) { return bits * std::log2(bits + 2); }
-
 struct converter {
     const fraction_job& job;
     int depth_limit;
 
-    void account(double units) const {
-        if (job.work_done)
-            job.work_done->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
-    }
+    void account(double units) const { job.meter.add(units); }
 
     void flag() const {
         if (job.unsettled) job.unsettled->store(true, std::memory_order_relaxed);
@@ -251,7 +246,7 @@ namespace {
 void convert_pieces(std::vector<fraction_piece>& pieces, std::size_t lo, std::size_t hi, conversion_progress& progress,
                     std::span<std::uint32_t> out, const fraction_job& job, unsigned threads) {
     if (hi - lo == 1) {
-        const fraction_job own{job.pow, threads, job.cut, job.unsettled, job.work_done};
+        const fraction_job own{job.pow, threads, job.cut, job.unsettled, job.meter};
         const converter c{own, parallel_depth(threads)};
         fraction_piece& p = pieces[lo];
         c.convert_tracked(std::move(p.f), progress, out.data(), p.offset, p.len, 0, p.last);
@@ -323,7 +318,7 @@ void decimal_radix::prepare_quotients(unsigned threads) {
 }
 
 void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads,
-                             std::atomic<std::uint64_t>* work_done) const {
+                             const work_meter& meter) const {
     big_int f;
     std::size_t len = count_;  // the limbs converted, the last of out
     if (mpz_sgn(reciprocal_.get()) != 0) {
@@ -338,7 +333,7 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
         product.release();
         mpz_add_ui(f.get(), f.get(), 2);
         // What comes before the fraction's conversion, done.
-        if (work_done) work_done->fetch_add(static_cast<std::uint64_t>(to_limbs_work() - fraction_work(len)));
+        meter.add(to_limbs_work() - fraction_work(len));
     } else {
         // Only the last len limbs that x can fill, x < 2^bits <= 10^(9 len) (a limb to
         // spare against the rounding of the logarithm), where they are far fewer than
@@ -358,14 +353,14 @@ void decimal_radix::to_limbs(const big_int& x, std::span<std::uint32_t> out, uns
             odd_power(odd, len, pow_, threads);
         }
         // What a conversion on fewer limbs leaves out counts as the quotient's.
-        const division_meter meter{work_done, to_limbs_work() - fraction_work(len)};
-        big_quotient_below(f.get(), x.get(), fraction_bits(len) - zeros, odd.get(), threads, meter,
+        big_quotient_below(f.get(), x.get(), fraction_bits(len) - zeros, odd.get(), threads,
+                           meter.share(to_limbs_work() - fraction_work(len)),
                            len == count_ && ahead_.scale != 0 ? &ahead_ : nullptr);
         mpz_add_ui(f.get(), f.get(), 3);
     }
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count_ - len), 0);
     std::atomic<bool> unsettled{false};
-    fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, work_done};
+    fraction_job job{&pow_, threads, fraction_cut::from_above, &unsettled, meter};
     fraction_to_limbs(f, out.subspan(count_ - len, len), job);
     if (!unsettled.load()) return;
     big_int copy;

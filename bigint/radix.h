@@ -68,7 +68,7 @@ struct fraction_job {
     unsigned threads = 1;
     fraction_cut cut = fraction_cut::from_above;
     std::atomic<bool>* unsettled = nullptr;          // checked cuts only
-    std::atomic<std::uint64_t>* work_done = nullptr;  // optional: bits multiplied so far
+    work_meter meter;                                 // optional: the work, as it ends
 };
 
 // Writes out.size() limbs of the fraction f / 2^fraction_bits(out.size()); f is used up.
@@ -194,10 +194,10 @@ public:
     // 10^(9 count).
     [[nodiscard]] const big_int& modulus() const { return modulus_; }
 
-    // Writes the count limbs of x, 0 <= x < 10^(9 count). With `work_done`, adds to it
+    // Writes the count limbs of x, 0 <= x < 10^(9 count). With a meter, adds to it
     // as it goes, to_limbs_work() in all.
     void to_limbs(const big_int& x, std::span<std::uint32_t> out, unsigned threads,
-                  std::atomic<std::uint64_t>* work_done = nullptr) const;
+                  const work_meter& meter = {}) const;
 
     // The work a to_limbs of count limbs accounts, in fraction_work's units: a third more
     // than the fraction's conversion, for the product or quotient before it (at 10^8

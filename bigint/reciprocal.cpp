@@ -29,7 +29,7 @@ void exact(mpz_ptr r, mpz_srcptr d, std::uint64_t k) {
 
 // r within a few units of 2^k / d; a round of precision p adds p / (2 top) of the
 // meter's units, for the top round's precision `top`, and the exact start the rest.
-void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, const division_meter& meter,
+void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, const work_meter& meter,
                  double top_bits) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     if (k < n || k - n <= exact_bits) {
@@ -89,7 +89,7 @@ void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, con
 }  // namespace
 
 void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads,
-                         const division_meter& meter) {
+                         const work_meter& meter) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     approximate(r, d, k, threads, meter, k > n ? static_cast<double>(k - n) : 1.0);
 }

@@ -17,7 +17,7 @@
 // The meter gets its units as the rounds end, the last round half of them. Throws
 // std::bad_alloc.
 void big_reciprocal_near(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads,
-                         const division_meter& meter = {});
+                         const work_meter& meter = {});
 
 // A bound on the error of big_reciprocal_near, far above the few units it is seen to
 // be (the tests check it), for callers that carry guard bits against it.

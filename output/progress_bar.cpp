@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -74,6 +75,14 @@ std::uint64_t progress_next_value() {
     // The smallest v with v * 50 / scale >= shown + 1.
     std::uint64_t need = static_cast<std::uint64_t>(shown + 1) * scale;
     return (need + progress_marks - 1) / progress_marks;
+}
+
+void progress_work(const work_count& work, std::uint32_t scale) {
+    const std::uint64_t total = work.total.load(std::memory_order_relaxed);
+    if (total == 0 || scale == 0) return;
+    const double part =
+        std::min(1.0, static_cast<double>(work.done.load(std::memory_order_relaxed)) / static_cast<double>(total));
+    progress_step(static_cast<std::uint64_t>(part * (scale - 1)));
 }
 
 void progress_redraw() {

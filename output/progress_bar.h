@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "base/work_meter.h"
+
 inline constexpr unsigned progress_marks = 50;
 
 // Sets the scale, clears the marks and writes the 55-byte scale line.
@@ -21,6 +23,11 @@ void progress_start(std::uint32_t scale);
 // process has been brought back to the foreground. A scale of zero writes nothing.
 // Called from the one thread that writes the bar, never from a signal handler.
 void progress_step(std::uint64_t value);
+
+// The step for a computation's work so far, on the scale `scale` it was started with:
+// done / total of it, short of the last value, which only the computation's end
+// reaches (a total of 0: nothing yet).
+void progress_work(const work_count& work, std::uint32_t scale);
 
 // The smallest value whose step would write a mark, so that a caller stepping through
 // many values can skip the ones that add nothing; UINT64_MAX when the bar is full.

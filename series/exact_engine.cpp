@@ -87,9 +87,7 @@ struct step_job {
     }
     // The CPUs of one of the 2^depth nodes that run at once at that depth.
     unsigned share(int depth) const { return depth_share(job.threads, depth, depth_limit); }
-    void account(double units) const {
-        if (job.work) job.work->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
-    }
+    void account(double units) const { job.meter.add(units); }
 
     // `prune`: subtrees whose products are small keep only their root; the descent
     // builds them again when it gets there.
@@ -407,7 +405,7 @@ advance_result split_step::divide(const big_int& term, const advance_job& job, b
         // The quotient apart, so that y, which the tree keeps, takes only its own room.
         big_int quotient;
         big_quotient_below(quotient.get(), term.get(), s, root.p.get(), job.threads,
-                           division_meter{job.work, job.work ? t.divide_units : 0});
+                           job.meter.share(t.divide_units));
         big_shift_down(t.a.get(), quotient.get(), s, job.threads);
         big_low_bits(quotient.get(), quotient.get(), s, job.threads);
         // y + 3 >= 2^s (bits 2 to s - 1 all ones, bits 0 and 1 not both zero): A may be

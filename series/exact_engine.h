@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/work_meter.h"
 #include "bigint/big_int.h"
 
 // The loop's state as integers: the sum and the term over 10^w, and the index of the
@@ -38,7 +39,7 @@ struct advance_job {
     const big_int* modulus = nullptr;            // 10^w
     unsigned threads = 1;
     const std::atomic<bool>* stop = nullptr;      // optional: drop the step when set
-    std::atomic<std::uint64_t>* work = nullptr;   // optional: work done, in step_work's units
+    work_meter meter;                             // optional: the work, in step_work's units
     // Subtrees whose product has fewer bits than this are not kept from the building of
     // the tree to its descent but built again there: every level of the tree holds
     // about the bits of the whole product, and the small levels are most of them.

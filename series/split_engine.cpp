@@ -67,18 +67,13 @@ double product_bits(std::uint64_t a, std::uint64_t b) {
            std::log(2.0);
 }
 
-// The bar's measure of the work of a multiplication producing `bits` bits.
-double mul_work(double bits) { return bits * std::log2(bits + 2); }
-
 struct split_job {
     int parallel_depth;
     unsigned threads;
-    std::atomic<std::uint64_t>* work_done;
+    work_meter meter;
     split_progress* progress;
 
-    void account(double units) const {
-        work_done->fetch_add(static_cast<std::uint64_t>(units), std::memory_order_relaxed);
-    }
+    void account(double units) const { meter.add(units); }
 
     // The bar's measure of a subtree, as `split` accounts it.
     static double subtree_work(std::uint64_t a, std::uint64_t b) {
@@ -217,7 +212,7 @@ struct split_run {
     split_checkpoint resume;  // an earlier run's progress
 
     split_progress progress;
-    std::atomic<std::uint64_t> done{0}, total{0};
+    work_count work;
 
     // Results.
     limb_array written;  // from a state: the sum's new limbs
@@ -252,15 +247,15 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
                      Beside&& beside, Then&& then) {
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_job::subtree_work(a, b);
-    total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
+    work.total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
     const bool need_tree = !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion));
     if (ahead && resume.kind == checkpoint_kind::conversion) {
-        done.store(static_cast<std::uint64_t>(
+        work.done.store(static_cast<std::uint64_t>(
             std::max(tree_work + divide_work, tree_work + divide_work + convert_work - progress.conversion_left())));
     } else if (!need_tree) {
-        done.store(static_cast<std::uint64_t>(tree_work + divide_work));
+        work.done.store(static_cast<std::uint64_t>(tree_work + divide_work));
     } else if (ahead) {
-        done.store(static_cast<std::uint64_t>(tree_work - split_job::work_left(a, b, resume)));
+        work.done.store(static_cast<std::uint64_t>(tree_work - split_job::work_left(a, b, resume)));
     }
     resume = split_checkpoint{};
     run_both(
@@ -268,7 +263,7 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
         [&] {
             std::shared_ptr<const split_node> root;
             if (need_tree) {
-                split_job job{parallel_depth(threads), threads, &done, &progress};
+                split_job job{parallel_depth(threads), threads, work_meter(&work), &progress};
                 root = job.node(a, b, 0);
             }
             then(std::move(root));
@@ -307,10 +302,10 @@ void split_run::compute_fresh() {
                 return;
             }
             // The bar moves through the division too, and stands where its share ends.
-            const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
+            const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
             big_int q;
-            big_quotient_below(q.get(), root->P.get(), s, root->Q.get(), threads, division_meter{&done, divide});
-            if (done.load() < divided) done.store(divided);
+            big_quotient_below(q.get(), root->P.get(), s, root->Q.get(), threads, work_meter(&work, divide));
+            work.reach(divided);
             R = std::make_shared<const big_int>(std::move(q));
             if (keeps_work) progress.divided(R, count);
         });
@@ -331,7 +326,7 @@ void split_run::convert_quotient(std::shared_ptr<const big_int> f, std::span<lim
         return;
     }
     progress.converting(&conv, out, &unsettled);
-    fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, &done};
+    fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, work_meter(&work)};
     try {
         fraction_to_limbs_tracked(conv, out, job);
     } catch (...) {
@@ -408,7 +403,7 @@ void split_run::compute_from_state() {
         const std::size_t len =
             std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
         radix_odd_power(odd, len, pow, threads);
-        const std::uint64_t divided = done.load() + static_cast<std::uint64_t>(divide);
+        const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
         big_int num, den, q;
         run_both(
             threads > 1, [&] { big_mul(num.get(), t->get(), root->P.get(), std::max(1u, threads / 2)); },
@@ -417,8 +412,8 @@ void split_run::compute_from_state() {
         t.reset();
         odd.release();
         big_quotient_below(q.get(), num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(),
-                           threads, division_meter{&done, divide});
-        if (done.load() < divided) done.store(divided);
+                           threads, work_meter(&work, divide));
+        work.reach(divided);
         f = std::make_shared<const big_int>(std::move(q));
         quotient_limbs = len;
         if (keeps_work) progress.divided(f, len);
@@ -440,12 +435,12 @@ void split_run::compute_exact() {
     const auto bits = static_cast<double>(mpz_sizeinbase(st.term.get(), 2));
     const double step_bits = std::max(double{1 << 16}, bits / 4);
     std::uint64_t last = estimate_last_pass(st.term, st.k);
-    total.store(static_cast<std::uint64_t>(step_work(k0, last, static_cast<std::uint64_t>(bits)) +
+    work.total.store(static_cast<std::uint64_t>(step_work(k0, last, static_cast<std::uint64_t>(bits)) +
                                            radix.to_limbs_work()));
     advance_job job;
     job.modulus = &radix.modulus();
     job.threads = threads;
-    job.work = &done;
+    job.meter = work_meter(&work);
     // The estimate of the last pass may be one off either way, near a product.
     for (;;) {
         const std::uint64_t k1 = std::max(st.k + 1, step_end(st.k, step_bits, last));
@@ -460,7 +455,7 @@ void split_run::compute_exact() {
     radix.prepare_to_limbs(threads);
     written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
     if (!written) throw std::bad_alloc();
-    radix.to_limbs(st.sum, {written.get(), count}, threads, &done);
+    radix.to_limbs(st.sum, {written.get(), count}, threads, work_meter(&work));
 }
 
 void split_run::compute() {
@@ -517,12 +512,7 @@ public:
     split_watch(series_state& state, const split_request& request, std::shared_ptr<split_run> run)
         : state_(state), request_(request), run_(std::move(run)) {}
 
-    void bar() const {
-        const std::uint64_t t = run_->total.load();
-        if (t == 0) return;
-        const double part = std::min(1.0, static_cast<double>(run_->done.load()) / static_cast<double>(t));
-        progress_step(static_cast<std::uint64_t>(part * (state_.count - 1)));
-    }
+    void bar() const { progress_work(run_->work, static_cast<std::uint32_t>(state_.count)); }
 
     // Whether a look at the key (or a signal) asks for a save.
     [[nodiscard]] bool asked() const {

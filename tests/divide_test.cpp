@@ -78,12 +78,12 @@ TEST(divide, a_quotient_from_below_is_at_most_two_short) {
             quotient_reciprocal ahead;
             if (ahead_bits != 0) big_quotient_reciprocal(ahead, d.get(), ahead_bits, 4);
             for (unsigned threads : {1u, 2u, 6u}) {
-                std::atomic<std::uint64_t> done{0};
-                big_quotient_below(q.get(), a.get(), s.shift, d.get(), threads, division_meter{&done, 1e6},
+                work_count done;
+                big_quotient_below(q.get(), a.get(), s.shift, d.get(), threads, work_meter(&done, 1e6),
                                    ahead_bits != 0 ? &ahead : nullptr);
                 const std::string where = std::to_string(s.a_bits) + "/" + std::to_string(s.d_bits) + " on " +
                                           std::to_string(threads) + ", ahead for " + std::to_string(ahead_bits);
-                EXPECT_NEAR(static_cast<double>(done.load()), 1e6, 5e4) << where;
+                EXPECT_NEAR(static_cast<double>(done.done.load()), 1e6, 5e4) << where;
                 mpz_sub(x.get(), want.get(), q.get());
                 ASSERT_GE(mpz_sgn(x.get()), 0) << where;
                 ASSERT_LE(mpz_cmp_ui(x.get(), 2), 0) << where;

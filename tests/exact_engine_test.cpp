@@ -222,7 +222,7 @@ TEST(exact_engine, a_term_that_a_long_steps_product_divides_gives_the_exact_desc
         exact_state got{big_int(), big_int(), 2};
         mpz_set(got.term.get(), want.term.get());
         mpz_set(got.sum.get(), want.sum.get());
-        advance_job job{&modulus, 4, nullptr, nullptr};
+        advance_job job{&modulus, 4, nullptr, {}};
         job.fraction_bits = ~std::size_t{0};
         ASSERT_EQ(advance_state(want, k1, job), advance_result::advanced);
         job.fraction_bits = 0;
@@ -292,7 +292,7 @@ TEST(exact_engine, an_estimated_step_brackets_the_loops_growth) {
             ASSERT_EQ(mpz_sgn(want_t.get()), 0) << r.what << ": not the last pass";
         }
 
-        advance_job job{&modulus, r.threads, nullptr, nullptr};
+        advance_job job{&modulus, r.threads, nullptr, {}};
         job.fraction_bits = 0;
         for (bool exact_after_all : {false, true}) {
             split_step step;

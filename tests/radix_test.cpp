@@ -149,7 +149,7 @@ TEST(radix, a_tracked_conversion_stopped_anywhere_is_taken_up_to_the_same_limbs)
     {
         big_int copy;
         mpz_set(copy.get(), f.get());
-        const fraction_job job{&pow, 4, fraction_cut::checked};
+        const fraction_job job{&pow, 4, fraction_cut::checked, nullptr, {}};
         fraction_to_limbs(copy, want, job);
     }
     for (int delay_us : {0, 200, 1000, 3000, 10000, 200000}) {
@@ -159,7 +159,7 @@ TEST(radix, a_tracked_conversion_stopped_anywhere_is_taken_up_to_the_same_limbs)
         mpz_set(whole->get(), f.get());
         progress.seed({fraction_piece{0, n, true, whole}});
         whole.reset();
-        const fraction_job job{&pow, 4, fraction_cut::checked};
+        const fraction_job job{&pow, 4, fraction_cut::checked, nullptr, {}};
         std::thread t([&] { fraction_to_limbs_tracked(progress, out, job); });
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         std::vector<fraction_piece> left = progress.freeze();
