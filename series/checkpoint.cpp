@@ -36,7 +36,7 @@ void put64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 void put32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
 // The most 64-bit words a number of the tree of a state of `digits` places can have:
-// every Q divides K!, a little over 10^(9 count), and P < 2 Q; the quotient is below
+// every P divides K!, a little over 10^(9 count), and Q < 2 P; the quotient is below
 // 10^(9 count) or 2^fraction_bits.
 std::uint64_t word_bound(std::uint32_t digits) {
     const auto count = static_cast<std::uint64_t>(limb_count(digits));
@@ -133,7 +133,7 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
         for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
         for_written(c, [&](std::size_t, std::size_t len) { n += 16 + 4 * std::uint64_t{len}; });
     } else {
-        for (const auto& s : c.subtrees) n += 16 + number_bytes(s->P) + number_bytes(s->Q);
+        for (const auto& s : c.subtrees) n += 16 + number_bytes(s->Q) + number_bytes(s->P);
         n += 8 + (c.term ? number_bytes(*c.term) : 8);
         if (!c.term)
             for (const auto& g : c.gathered) n += 16 + number_bytes(*g.x);
@@ -231,8 +231,8 @@ bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, s
         for (const auto& s : c.subtrees) {
             out.put_u64(s->a);
             out.put_u64(s->b);
-            out.put_number(s->P);
             out.put_number(s->Q);
+            out.put_number(s->P);
         }
         out.put_u64(c.term ? 1 : 0);
         if (c.term) {
@@ -337,7 +337,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         for (std::uint64_t i = 0; i < entries; ++i) {
             auto s = std::make_shared<split_node>();
             if (!in.get_u64(s->a) || !in.get_u64(s->b) || s->a < origin || s->b <= s->a || s->b > last ||
-                !in.get_number(s->P, words) || !in.get_number(s->Q, words))
+                !in.get_number(s->Q, words) || !in.get_number(s->P, words))
                 return checkpoint_read::none;
             c.subtrees.push_back(std::move(s));
         }
@@ -376,7 +376,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
 std::uint64_t checkpoint_number_bytes(const split_checkpoint& c) {
     auto bytes = [](const big_int* x) -> std::uint64_t { return x ? mpz_size(x->get()) * sizeof(mp_limb_t) : 0; };
     std::uint64_t n = bytes(c.term.get()) + bytes(c.quotient.get()) + c.limbs_read.size() * sizeof(std::uint32_t);
-    for (const auto& t : c.subtrees) n += bytes(&t->P) + bytes(&t->Q);
+    for (const auto& t : c.subtrees) n += bytes(&t->Q) + bytes(&t->P);
     for (const auto& g : c.gathered) n += bytes(g.x.get());
     for (const auto& p : c.pieces) n += bytes(p.f.get());
     return n;

@@ -15,7 +15,7 @@
 //   32      ...   body
 //   ...     8     hash of bytes 8 to the body's end
 // Body: u32 kind, u32 0, u64 origin, u64 last, u64 entries; for subtrees each entry is
-// u64 a, u64 b, then P and Q, and after them u64 1 and the state's term in binary, or
+// u64 a, u64 b, then the node's Q and P (the sum first), and after them u64 1 and the state's term in binary, or
 // u64 0, u64 pieces of it made so far and each as u64 offset, u64 limbs and its number;
 // for the quotient, u64 limbs (the last limbs it is the
 // fraction of) and one number; for a conversion under way,
@@ -37,13 +37,13 @@
 
 inline constexpr std::uint32_t checkpoint_version = 1;
 
-// The tree's node over (a, b]: Q = (a+1)(a+2)...b and P = sum over a < j <= b of b!/j!,
-// so that P / Q = sum a!/j!.
+// The tree's node over (a, b]: P = (a+1)(a+2)...b and Q = sum over a < j <= b of b!/j!,
+// so that Q / P = sum a!/j!.
 struct split_node {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
-    big_int P;
-    big_int Q;
+    big_int P;  // the product
+    big_int Q;  // the sum
 };
 
 enum class checkpoint_kind : std::uint32_t {

@@ -2,15 +2,15 @@
 // base-10^9 limbs, each spread over threads.
 //
 // Binary splitting over j in (a, b]:
-//   Q(a, b) = (a+1)(a+2)...b
-//   P(a, b) = sum over a < j <= b of b!/j!,    so  P(a, b) / Q(a, b) = sum a!/j!
-//   P(a, b) = P(a, m) Q(m, b) + P(m, b),       Q(a, b) = Q(a, m) Q(m, b)
-//   and, adding one term, P(a, b+1) = (b+1) P(a, b) + 1, Q(a, b+1) = (b+1) Q(a, b).
-// Then sum over 2 <= j <= K of 1/j! = P(1, K) / Q(1, K), Q(1, K) = K!.
-// The fraction goes to binary, R = floor(2^s P / Q) or up to two below it, with s the
+//   P(a, b) = (a+1)(a+2)...b
+//   Q(a, b) = sum over a < j <= b of b!/j!,    so  Q(a, b) / P(a, b) = sum a!/j!
+//   Q(a, b) = Q(a, m) P(m, b) + Q(m, b),       P(a, b) = P(a, m) P(m, b)
+//   and, adding one term, Q(a, b+1) = (b+1) Q(a, b) + 1, P(a, b+1) = (b+1) P(a, b).
+// Then sum over 2 <= j <= K of 1/j! = Q(1, K) / P(1, K), P(1, K) = K!.
+// The fraction goes to binary, R = floor(2^s Q / P) or up to two below it, with s the
 // bits of N places and 64 more, and from binary to limbs by multiplications with powers
 // of 10^9 (see fraction_to_limbs); the limbs are floor(10^N R / 2^s), at most one unit
-// below floor(10^N P / Q), since 10^N / 2^s < 2^-64.
+// below floor(10^N Q / P), since 10^N / 2^s < 2^-64.
 //
 // The two halves of a subtree, the two products of a merge, and the halves of a
 // conversion run on their own threads down to a depth that gives every CPU work, and
@@ -61,7 +61,7 @@ constexpr std::uint64_t leaf_terms = 32;
 // Subtrees this small are accounted to the bar as a whole.
 constexpr std::uint64_t small_subtree_terms = 4096;
 
-// Bits of Q(a, b) = b!/a!.
+// Bits of P(a, b) = b!/a!.
 double product_bits(std::uint64_t a, std::uint64_t b) {
     return (std::lgamma(static_cast<double>(b) + 1) - std::lgamma(static_cast<double>(a) + 1)) /
            std::log(2.0);
@@ -93,39 +93,39 @@ struct split_job {
         return std::max(0.0, w);
     }
 
-    void leaf(std::uint64_t a, std::uint64_t b, big_int& P, big_int& Q) const {
-        mpz_set_ui(P.get(), 0);
-        mpz_set_ui(Q.get(), 1);
+    void leaf(std::uint64_t a, std::uint64_t b, big_int& Q, big_int& P) const {
+        mpz_set_ui(Q.get(), 0);
+        mpz_set_ui(P.get(), 1);
         for (std::uint64_t j = a + 1; j <= b; ++j) {
-            mpz_mul_ui(P.get(), P.get(), j);
-            mpz_add_ui(P.get(), P.get(), 1);
             mpz_mul_ui(Q.get(), Q.get(), j);
+            mpz_add_ui(Q.get(), Q.get(), 1);
+            mpz_mul_ui(P.get(), P.get(), j);
         }
     }
 
     // A subtree of at most small_subtree_terms, made in place. `whole`: this subtree is
     // the largest small one on its path, accounted at once.
-    void split(std::uint64_t a, std::uint64_t b, big_int& P, big_int& Q, int depth, bool whole) const {
+    void split(std::uint64_t a, std::uint64_t b, big_int& Q, big_int& P, int depth, bool whole) const {
         if (b - a <= leaf_terms) {
-            leaf(a, b, P, Q);
+            leaf(a, b, Q, P);
             if (whole) account(small_work(a, b));
             return;
         }
         std::uint64_t m = a + (b - a) / 2;
-        big_int P2, Q2;
+        big_int Q2, P2;
         const bool parallel = depth < parallel_depth;
         run_both(
-            parallel, [&] { split(a, m, P, Q, depth + 1, false); },
-            [&] { split(m, b, P2, Q2, depth + 1, false); });
-        // P = P Q2 + P2 and Q = Q Q2; both read Q2.
+            parallel, [&] { split(a, m, Q, P, depth + 1, false); },
+            [&] { split(m, b, Q2, P2, depth + 1, false); });
+        // Q = Q P2 + Q2 and P = P P2; both read P2.
         const unsigned cpus = depth_share(threads, depth + 1, parallel_depth);
         run_both(
             parallel,
             [&] {
-                big_mul(P.get(), P.get(), Q2.get(), cpus);
-                mpz_add(P.get(), P.get(), P2.get());
+                big_mul(Q.get(), Q.get(), P2.get(), cpus);
+                mpz_add(Q.get(), Q.get(), Q2.get());
             },
-            [&] { big_mul(Q.get(), Q.get(), Q2.get(), cpus); });
+            [&] { big_mul(P.get(), P.get(), P2.get(), cpus); });
         if (whole) account(small_work(a, b));
     }
 
@@ -136,7 +136,7 @@ struct split_job {
             auto n = std::make_shared<split_node>();
             n->a = a;
             n->b = b;
-            split(a, b, n->P, n->Q, depth, true);
+            split(a, b, n->Q, n->P, depth, true);
             return n;
         }
         if (auto done = progress->take(a, b)) return done;
@@ -154,10 +154,10 @@ struct split_job {
         run_both(
             parallel,
             [&] {
-                big_mul(n->P.get(), lo->P.get(), hi->Q.get(), cpus);
-                mpz_add(n->P.get(), n->P.get(), hi->P.get());
+                big_mul(n->Q.get(), lo->Q.get(), hi->P.get(), cpus);
+                mpz_add(n->Q.get(), n->Q.get(), hi->Q.get());
             },
-            [&] { big_mul(n->Q.get(), lo->Q.get(), hi->Q.get(), cpus); });
+            [&] { big_mul(n->P.get(), lo->P.get(), hi->P.get(), cpus); });
         account(2 * mul_work(product_bits(a, b)));
         progress->merged(n, m);
         return n;
@@ -304,7 +304,7 @@ void split_run::compute_fresh() {
             // The bar moves through the division too, and stands where its share ends.
             const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
             big_int q;
-            big_quotient_below(q.get(), root->P.get(), s, root->Q.get(), threads, work_meter(&work, divide));
+            big_quotient_below(q.get(), root->Q.get(), s, root->P.get(), threads, work_meter(&work, divide));
             work.reach(divided);
             R = std::make_shared<const big_int>(std::move(q));
             if (keeps_work) progress.divided(R, count);
@@ -344,8 +344,8 @@ void split_run::compute_from_state() {
     const double term_bits = log2_of_limbs(term_limbs());
     k = term_bits < 0 ? k0 + 1 : last_pass_for_bits(term_bits, k0);
     const std::uint64_t K = k - 1;  // the last divisor whose term is not zero
-    // The written limbs are those of x = floor(t P / Q) or one below (see
-    // convert_quotient), and F lies in (t P / Q - (K - k0), t P / Q].
+    // The written limbs are those of x = floor(t Q / P) or one below (see
+    // convert_quotient), and F lies in (t Q / P - (K - k0), t Q / P].
     terms = (K > k0 ? K - k0 : 0) + 1;
     above = 1;
     written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
@@ -390,24 +390,24 @@ void split_run::compute_from_state() {
         // The last pass is confirmed where the estimate put it: the term at K is not
         // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
         big_int next;
-        mpz_mul_ui(next.get(), root->Q.get(), K + 1);
-        confirmed = mpz_cmp(root->Q.get(), t->get()) <= 0 && mpz_cmp(next.get(), t->get()) > 0;
+        mpz_mul_ui(next.get(), root->P.get(), K + 1);
+        confirmed = mpz_cmp(root->P.get(), t->get()) <= 0 && mpz_cmp(next.get(), t->get()) > 0;
         next.release();
         if (!confirmed) return;
-        // x fills only the last `len` limbs, x < t P / Q < 2^bits <= 10^(9 len): as a
-        // fraction of them, floor(2^p' t P / (Q 10^(9 len))) with p' = fraction_bits(len),
+        // x fills only the last `len` limbs, x < t Q / P < 2^bits <= 10^(9 len): as a
+        // fraction of them, floor(2^p' t Q / (P 10^(9 len))) with p' = fraction_bits(len),
         // one quotient, 10^(9 len) being 5^(9 len) 2^(9 len). Leading zero limbs would
         // read as places in doubt.
-        const auto x_bits = static_cast<double>(mpz_sizeinbase(t->get(), 2) + mpz_sizeinbase(root->P.get(), 2) -
-                                                mpz_sizeinbase(root->Q.get(), 2) + 1);
+        const auto x_bits = static_cast<double>(mpz_sizeinbase(t->get(), 2) + mpz_sizeinbase(root->Q.get(), 2) -
+                                                mpz_sizeinbase(root->P.get(), 2) + 1);
         const std::size_t len =
             std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
         radix_odd_power(odd, len, pow, threads);
         const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
         big_int num, den, q;
         run_both(
-            threads > 1, [&] { big_mul(num.get(), t->get(), root->P.get(), std::max(1u, threads / 2)); },
-            [&] { big_mul(den.get(), root->Q.get(), odd.get(), std::max(1u, threads / 2)); });
+            threads > 1, [&] { big_mul(num.get(), t->get(), root->Q.get(), std::max(1u, threads / 2)); },
+            [&] { big_mul(den.get(), root->P.get(), odd.get(), std::max(1u, threads / 2)); });
         root.reset();
         t.reset();
         odd.release();

@@ -12,8 +12,8 @@
 // From a state (s0, t0) at k0, read as integers over 10^w, the loop's sum at its end
 // is s0 + t0 + F, F = sum over k0 < j <= K of floor(t0 / ((k0+1)...j)), K the last j
 // whose term is not zero (the loop's final k is K + 1). The sum taken without the
-// floors is t0 P / Q over the tree of (k0, K]: F lies less than K - k0 units below it.
-// So s0 + t0 + floor(t0 P / Q) is the loop's sum but for those units, and the guard
+// floors is t0 Q / P over the tree of (k0, K]: F lies less than K - k0 units below it.
+// So s0 + t0 + floor(t0 Q / P) is the loop's sum but for those units, and the guard
 // limbs settle the places the same way.
 #pragma once
 
