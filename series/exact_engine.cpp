@@ -286,13 +286,6 @@ struct step_job {
 
 }  // namespace
 
-double product_log2(std::uint64_t a, std::uint64_t b) {
-    if (b < a) return 0;
-    return static_cast<double>((std::lgammal(static_cast<long double>(b) + 1) -
-                                std::lgammal(static_cast<long double>(a))) /
-                               std::log(2.0L));
-}
-
 double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits, step_growth growth) {
     if (k1 <= k0 + 1) return 1;
     const double bits = product_log2(k0 + 1, k1 - 1);
@@ -309,34 +302,7 @@ std::uint64_t estimate_last_pass(const big_int& term, std::uint64_t k) {
     if (mpz_sgn(term.get()) == 0) return k + 1;
     long exp = 0;
     const double mant = mpz_get_d_2exp(&exp, term.get());
-    return last_pass_for_bits(std::log2(mant) + static_cast<double>(exp), k);
-}
-
-std::uint64_t last_pass_for_bits(double bits, std::uint64_t k) {
-    // The smallest k1 with log2 P(k+1, k1) > bits.
-    std::uint64_t lo = k, hi = k + 1;
-    while (product_log2(k + 1, hi) <= bits) hi = k + 2 * (hi - k);
-    while (lo + 1 < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (product_log2(k + 1, mid) > bits)
-            hi = mid;
-        else
-            lo = mid;
-    }
-    return hi;
-}
-
-std::uint64_t step_end(std::uint64_t k, double bits, std::uint64_t last) {
-    if (last <= k + 1 || product_log2(k + 1, last) <= bits) return last;
-    std::uint64_t lo = k + 1, hi = last;  // log2 P(k+1, hi) > bits
-    while (lo + 1 < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (product_log2(k + 1, mid) >= bits)
-            hi = mid;
-        else
-            lo = mid;
-    }
-    return hi;
+    return first_product_over(k, std::log2(mant) + static_cast<double>(exp));
 }
 
 struct split_step::tree {

@@ -23,6 +23,7 @@
 
 #include "base/work_meter.h"
 #include "bigint/big_int.h"
+#include "series/factorials.h"
 
 // The loop's state as integers: the sum and the term over 10^w, and the index of the
 // factorial in the term.
@@ -128,16 +129,8 @@ advance_result advance_state(exact_state& state, std::uint64_t k1, const advance
 // many: for the bar, the measure of work of that size outside the steps.
 [[nodiscard]] double long_division_work(double bits);
 
-// log2 P(a, b), from the log-gamma function.
-[[nodiscard]] double product_log2(std::uint64_t a, std::uint64_t b);
-
 // The loop's last pass from a term t at k, estimated: the smallest k1 > k with
 // log2 P(k+1, k1) > log2 t, or k + 1 for a zero term. Exact but for terms within a
 // hair of a product, where it may be one off either way.
 [[nodiscard]] std::uint64_t estimate_last_pass(const big_int& term, std::uint64_t k);
-// The same for a term of `bits` bits, for bits > 0.
-[[nodiscard]] std::uint64_t last_pass_for_bits(double bits, std::uint64_t k);
 
-// The k1 at which a step from k that consumes about `bits` bits of the term ends:
-// the smallest k1 > k with log2 P(k+1, k1) >= bits, at most `last`.
-[[nodiscard]] std::uint64_t step_end(std::uint64_t k, double bits, std::uint64_t last);

@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include "series/split_engine.h"
+#include "series/factorials.h"
+#include "series/run_series.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 

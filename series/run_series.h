@@ -1,5 +1,5 @@
-// split_engine -- e - 2 by binary splitting on GMP, from the loop's start or from any
-// state of it, with its progress kept for a suspension.
+// run_series -- the computation phase: e - 2 by binary splitting on GMP, from the
+// loop's start or from any state of it, with its progress kept for a suspension.
 //
 // The series loop's sum after its last pass is S = sum over 2 <= j <= K of
 // floor(10^N / j!), N = 9 * count, K the smallest k with k! > 10^N (each division
@@ -21,15 +21,11 @@
 #include <span>
 #include <string>
 
+#include "base/run_status.h"
 #include "series/checkpoint.h"
 #include "series/run_plan.h"
-#include "base/run_status.h"
 #include "series/series_state.h"
 #include "series/suspend_file.h"
-
-// The smallest k with k! > 10^n, from the floating-point log-gamma (which the exact
-// computation then confirms).
-[[nodiscard]] std::uint64_t estimate_last_divisor(std::uint64_t n);
 
 // Whether every value from `below` units of the last limb under the sum to `above`
 // units over it has the same first `written` limbs (units below 10^18).
@@ -64,4 +60,4 @@ struct split_request {
 // The computation phase by binary splitting: the message, the bar, the clock, and the
 // sum and k that the series loop would leave, from the state given (a fresh start, or
 // any state the loop can be in).
-split_outcome run_split_series(series_state& state, const split_request& request);
+split_outcome run_series(series_state& state, const split_request& request);

@@ -1,0 +1,256 @@
+#include "series/split_run.h"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "bigint/divide.h"
+#include "bigint/multiply.h"
+#include "bigint/radix.h"
+#include "platform/threads.h"
+#include "series/exact_engine.h"
+#include "series/factorials.h"
+#include "series/split_tree.h"
+
+namespace {
+
+// log2 of the integer that limbs stand for, from its leading limbs; below 0 for zero.
+double log2_of_limbs(std::span<const limb> v) {
+    std::size_t i = 0;
+    while (i < v.size() && v[i] == 0) ++i;
+    if (i == v.size()) return -1;
+    double lead = 0, scale = 1;
+    for (std::size_t j = i; j < v.size() && j < i + 3; ++j, scale /= limb_base) lead += v[j] * scale;
+    return std::log2(lead) + static_cast<double>(v.size() - 1 - i) * std::log2(static_cast<double>(limb_base));
+}
+
+}  // namespace
+
+template <class Beside, class Then>
+void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
+                     Beside&& beside, Then&& then) {
+    const bool ahead = progress.begin(a, b);
+    const double tree_work = split_tree::subtree_work(a, b);
+    work.total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
+    const bool need_tree = !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion));
+    if (ahead && resume.kind == checkpoint_kind::conversion) {
+        work.done.store(static_cast<std::uint64_t>(
+            std::max(tree_work + divide_work, tree_work + divide_work + convert_work - progress.conversion_left())));
+    } else if (!need_tree) {
+        work.done.store(static_cast<std::uint64_t>(tree_work + divide_work));
+    } else if (ahead) {
+        work.done.store(static_cast<std::uint64_t>(tree_work - split_tree::work_left(a, b, resume)));
+    }
+    resume = split_checkpoint{};
+    run_both(
+        threads > 1 && need_tree,
+        [&] {
+            std::shared_ptr<const split_node> root;
+            if (need_tree) {
+                const split_tree job{parallel_depth(threads), threads, work_meter(&work), &progress};
+                root = job.node(a, b, 0);
+            }
+            then(std::move(root));
+        },
+        [&] { beside(need_tree ? beside_cpus : threads); });
+}
+
+void split_run::compute_fresh() {
+    // The numbers reach about half a limb of 64 bits for each limb of 10^9.
+    prepare_fft_products(count / 2);
+    const std::uint64_t n = 9 * static_cast<std::uint64_t>(count);
+    k = estimate_last_divisor(n);
+    while (!factorial_exceeds(k, n)) ++k;
+    while (k > 2 && factorial_exceeds(k - 1, n)) --k;
+    terms = k;
+    above = 1;
+
+    const std::uint64_t s = fraction_bits(count);
+    const double divide = 3 * mul_work(2 * static_cast<double>(s));
+    std::vector<big_int> pow;
+    std::shared_ptr<const big_int> R;  // the quotient, to convert
+    quotient_limbs = count;
+    // The conversion's smaller powers on a thread of their own beside the tree, the rest
+    // after the division; a conversion taken up needs those of its largest piece only.
+    const std::size_t powers_for = progress.conversion_seeded() ? progress.largest_piece() : count;
+    tree(
+        1, k, divide, fraction_work(count), 1,
+        [&](unsigned cpus) {
+            // All but the two largest, which are half and a quarter of them all and
+            // wait for the division's end; where the plan says so, all of them wait.
+            if (powers_beside_tree) pow = radix_powers(powers_for / 4, cpus);
+        },
+        [&](std::shared_ptr<const split_node> root) {
+            if (!root) {
+                R = progress.quotient();
+                return;
+            }
+            // The bar moves through the division too, and stands where its share ends.
+            const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
+            big_int q;
+            big_quotient_below(q.get(), root->Q.get(), s, root->P.get(), threads, work_meter(&work, divide));
+            work.reach(divided);
+            R = std::make_shared<const big_int>(std::move(q));
+            if (keeps_work) progress.divided(R, count);
+        });
+    extend_radix_powers(pow, powers_for, threads);
+    convert_quotient(std::move(R), sum_limbs(), pow);
+}
+
+void split_run::convert_quotient(std::shared_ptr<const big_int> f, std::span<limb> out,
+                                 const std::vector<big_int>& pow) {
+    // The conversion lists its pieces as it goes, for a save to keep.
+    conversion_progress conv;
+    std::atomic<bool> unsettled{false};
+    if (f)
+        conv.seed({fraction_piece{count - quotient_limbs, quotient_limbs, true, std::move(f)}});
+    else if (!progress.take_conversion(out, conv, unsettled)) {
+        // Nothing to convert (only a crafted checkpoint leaves that): undecided.
+        settled = false;
+        return;
+    }
+    progress.converting(&conv, out, &unsettled);
+    fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, work_meter(&work)};
+    try {
+        fraction_to_limbs_tracked(conv, out, job);
+    } catch (...) {
+        progress.converted();
+        throw;
+    }
+    progress.converted();
+    settled = !unsettled.load();
+}
+
+void split_run::compute_from_state() {
+    prepare_fft_products(count / 2);
+    // The loop's k after its last pass, from the term's size in its limbs (a zero term
+    // makes one pass); the tree's root confirms it.
+    const double term_bits = log2_of_limbs(term_limbs());
+    k = term_bits < 0 ? k0 + 1 : first_product_over(k0, term_bits);
+    const std::uint64_t K = k - 1;  // the last divisor whose term is not zero
+    // The written limbs are those of x = floor(t Q / P) or one below (see
+    // convert_quotient), and F lies in (t Q / P - (K - k0), t Q / P].
+    terms = (K > k0 ? K - k0 : 0) + 1;
+    above = 1;
+    written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
+    if (!written) throw std::bad_alloc();
+    if (K <= k0) {
+        // The first pass leaves the term zero: nothing grows past s0 + t0. A term below
+        // k0 + 1 < 2^33 stands in the last two limbs.
+        std::span<const limb> v = term_limbs();
+        confirmed = std::all_of(v.begin(), v.end() - 2, [](limb l) { return l == 0; }) &&
+                    std::uint64_t{v[count - 2]} * limb_base + v[count - 1] < k0 + 1;
+        return;
+    }
+    // The term in binary beside the tree.
+    std::vector<big_int> pow;
+    std::shared_ptr<const big_int> t;  // the term in binary
+    big_int odd;
+    const std::uint64_t p = fraction_bits(count);
+    const double bits = product_log2(k0 + 1, K);
+    const double divide = 2 * mul_work(2 * bits) + 3 * mul_work(2 * static_cast<double>(p));
+    std::shared_ptr<const split_node> root;
+    tree(
+        k0, K, divide, fraction_work(count), threads,
+        [&](unsigned cpus) {
+            pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
+            if (progress.conversion_seeded() || progress.quotient()) return;
+            if ((t = progress.term())) return;
+            // Its pieces listed as they are made, for a save beside the tree.
+            gather_progress g;
+            progress.gathering(&g);
+            try {
+                t = limbs_to_integer_tracked(term_limbs(), pow, cpus, g);
+            } catch (...) {
+                progress.term_made(nullptr);
+                throw;
+            }
+            progress.term_made(t);
+        },
+        // The division needs the term too: it waits for both.
+        [&](std::shared_ptr<const split_node> made) { root = std::move(made); });
+    std::shared_ptr<const big_int> f;
+    if (root) {
+        // The last pass is confirmed where the estimate put it: the term at K is not
+        // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
+        big_int next;
+        mpz_mul_ui(next.get(), root->P.get(), K + 1);
+        confirmed = mpz_cmp(root->P.get(), t->get()) <= 0 && mpz_cmp(next.get(), t->get()) > 0;
+        next.release();
+        if (!confirmed) return;
+        // x fills only the last `len` limbs, x < t Q / P < 2^bits <= 10^(9 len): as a
+        // fraction of them, floor(2^p' t Q / (P 10^(9 len))) with p' = fraction_bits(len),
+        // one quotient, 10^(9 len) being 5^(9 len) 2^(9 len). Leading zero limbs would
+        // read as places in doubt.
+        const auto x_bits = static_cast<double>(mpz_sizeinbase(t->get(), 2) + mpz_sizeinbase(root->Q.get(), 2) -
+                                                mpz_sizeinbase(root->P.get(), 2) + 1);
+        const std::size_t len =
+            std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
+        radix_odd_power(odd, len, pow, threads);
+        const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
+        big_int num, den, q;
+        run_both(
+            threads > 1, [&] { big_mul(num.get(), t->get(), root->Q.get(), std::max(1u, threads / 2)); },
+            [&] { big_mul(den.get(), root->P.get(), odd.get(), std::max(1u, threads / 2)); });
+        root.reset();
+        t.reset();
+        odd.release();
+        big_quotient_below(q.get(), num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(),
+                           threads, work_meter(&work, divide));
+        work.reach(divided);
+        f = std::make_shared<const big_int>(std::move(q));
+        quotient_limbs = len;
+        if (keeps_work) progress.divided(f, len);
+    } else {
+        f = progress.quotient();
+        quotient_limbs = progress.quotient_limbs();
+    }
+    convert_quotient(std::move(f), {written.get(), count}, pow);
+}
+
+void split_run::compute_exact() {
+    prepare_fft_products(count / 2);
+    decimal_radix radix(count, threads);
+    exact_state st;
+    radix.from_limbs(st.term, term_limbs(), threads);
+    radix.from_limbs(st.sum, {sum.get(), count}, threads);
+    st.k = k0;
+    // In steps of a quarter of the term's bits, which hold less at once than one.
+    const auto bits = static_cast<double>(mpz_sizeinbase(st.term.get(), 2));
+    const double step_bits = std::max(double{1 << 16}, bits / 4);
+    std::uint64_t last = estimate_last_pass(st.term, st.k);
+    work.total.store(static_cast<std::uint64_t>(step_work(k0, last, static_cast<std::uint64_t>(bits)) +
+                                           radix.to_limbs_work()));
+    advance_job job;
+    job.modulus = &radix.modulus();
+    job.threads = threads;
+    job.meter = work_meter(&work);
+    // The estimate of the last pass may be one off either way, near a product.
+    for (;;) {
+        const std::uint64_t k1 = std::max(st.k + 1, step_end(st.k, step_bits, last));
+        if (advance_state(st, k1, job) == advance_result::overshot) {
+            last = k1 - 1;
+            continue;
+        }
+        if (mpz_sgn(st.term.get()) == 0) break;
+        if (st.k >= last) last = st.k + 1;
+    }
+    k = st.k;
+    radix.prepare_to_limbs(threads);
+    written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
+    if (!written) throw std::bad_alloc();
+    radix.to_limbs(st.sum, {written.get(), count}, threads, work_meter(&work));
+}
+
+void split_run::compute() {
+    if (exact)
+        compute_exact();
+    else if (fresh)
+        compute_fresh();
+    else
+        compute_from_state();
+}

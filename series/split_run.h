@@ -1,0 +1,69 @@
+// split_run -- one computation by binary splitting, from the loop's start, from any
+// state of it, or (rarely) the loop's exact end by the exact engine, with its work
+// counted for the bar and its progress listed for a save.
+//
+// The fraction Q / P of the tree goes to binary, R = floor(2^s Q / P) or up to two
+// below it, with s the bits of N places and 64 more, and from binary to limbs by
+// multiplications with powers of 10^9 (see fraction_to_limbs); the limbs are
+// floor(10^N R / 2^s), at most one unit below floor(10^N Q / P), since
+// 10^N / 2^s < 2^-64. The conversion's halves run on threads of their own like the
+// tree's. GMP's allocation failures are thrown as std::bad_alloc out of its memory
+// functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/limb.h"
+#include "base/work_meter.h"
+#include "bigint/big_int.h"
+#include "series/checkpoint.h"
+#include "series/split_progress.h"
+
+// One run's work, on a thread of its own, with all it uses: a suspension leaves it to
+// the process's end, still running.
+struct split_run {
+    std::size_t count = 0;
+    unsigned threads = 1;
+    bool exact = false;      // the series loop's own state at its end, by the exact engine
+    bool fresh = true;       // from the loop's start: the tree over (1, K]
+    bool keeps_work = false;  // a save may come: the quotient and the term are listed too
+    bool powers_beside_tree = true;  // the smaller powers beside the tree, else all after the division
+    std::uint64_t k0 = 0;     // the state's k
+    limb_array sum, term;     // the state's arrays, the sum written by a fresh run
+    split_checkpoint resume;  // an earlier run's progress
+
+    split_progress progress;
+    work_count work;
+
+    // Results.
+    limb_array written;  // from a state: the sum's new limbs
+    std::uint64_t k = 0;
+    std::size_t quotient_limbs = 0;  // the last limbs the quotient stands for
+    std::uint64_t terms = 0;  // units the loop's sum may lie below the written one
+    std::uint64_t above = 0;  // and above it
+    bool settled = true;      // the conversion found no place it could not decide
+    bool confirmed = true;    // the last pass was where the estimate put it
+
+    std::span<limb> sum_limbs() { return {sum.get(), count}; }
+    std::span<const limb> term_limbs() const { return {term.get(), count}; }
+
+    // The work itself; throws std::bad_alloc.
+    void compute();
+    void compute_fresh();
+    void compute_from_state();
+    void compute_exact();
+    // The fraction f / 2^fraction_bits(count), or the conversion of one taken up, to the
+    // limbs of out (floor(10^w f / 2^p), less than a unit below where nothing was in
+    // doubt), listed as it goes.
+    void convert_quotient(std::shared_ptr<const big_int> f, std::span<limb> out, const std::vector<big_int>& pow);
+    // The tree over (origin, last], or none where an earlier run left its quotient,
+    // handed to `then(root)` on the same thread. `beside(cpus)` runs beside both on a
+    // share of the CPUs, or on all of them where there is no tree to make.
+    template <class Beside, class Then>
+    void tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
+              Beside&& beside, Then&& then);
+};
