@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(split_engine, same_places_and_last_divisor_as_the_series_loop) {
+TEST(run_series, same_places_and_last_divisor_as_the_series_loop) {
     // Small counts, counts around limb boundaries, around the pieces converted limb by
     // limb (256 limbs), around powers of two of limbs, and larger ones.
     std::vector<std::uint32_t> counts = {1, 2, 8, 9, 10, 11, 17, 18, 19, 100, 1000};
@@ -36,7 +36,7 @@ TEST(split_engine, same_places_and_last_divisor_as_the_series_loop) {
     }
 }
 
-TEST(split_engine, a_million_places_agree_with_an_independent_source) {
+TEST(run_series, a_million_places_agree_with_an_independent_source) {
     // One CPU divides by GMP; more take the threaded products and the reciprocal.
     for (unsigned cpus : {1u, 2u, 0u}) {
         child_result r = run_on_cpus(cpus, {"-d", "1000000", "-f", "raw", "-e", "no"});
@@ -48,7 +48,7 @@ TEST(split_engine, a_million_places_agree_with_an_independent_source) {
     }
 }
 
-TEST(split_engine, last_divisor_estimates) {
+TEST(run_series, last_divisor_estimates) {
     // The smallest k with k! > 10^n: 10^63 lies between 49! and 50!.
     struct row {
         std::uint64_t n, k;
@@ -57,7 +57,7 @@ TEST(split_engine, last_divisor_estimates) {
         EXPECT_EQ(estimate_last_divisor(r.n), r.k) << r.n;
 }
 
-TEST(split_engine, leading_limbs_settle_only_away_from_a_carry) {
+TEST(run_series, leading_limbs_settle_only_away_from_a_carry) {
     struct row {
         std::vector<limb> sum;
         std::uint64_t below, above;
@@ -85,7 +85,7 @@ child_result run_limited(std::vector<std::string> args, rlim_t bytes) {
     return run_child(launch);
 }
 
-TEST(split_engine, exhausted_memory_is_reported_not_an_abort) {
+TEST(run_series, exhausted_memory_is_reported_not_an_abort) {
 #if defined(DIGIT_CHURN_SANITIZED)
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
