@@ -17,7 +17,7 @@
 #include "series/run_clock.h"
 #include "series/run_plan.h"
 #include "series/series_state.h"
-#include "series/split_engine.h"
+#include "series/run_series.h"
 #include "series/suspend_file.h"
 
 namespace {
@@ -81,7 +81,7 @@ run_status compute(run_options& options, series_state& state, split_checkpoint& 
     }
     split_request request{options.digits, *plan, path, settings, &checkpoint};
     for (;;) {
-        switch (run_split_series(state, request)) {
+        switch (run_series(state, request)) {
             case split_outcome::done: return run_status::ok;
             case split_outcome::no_memory: return run_status::no_memory;
             case split_outcome::suspended: return run_status::suspended;
