@@ -18,7 +18,7 @@ double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits, st
     if (k1 <= k0 + 1) return 1;
     const double bits = product_log2(k0 + 1, k1 - 1);
     const double terms = static_cast<double>(k1 - 1 - k0);
-    const double depth = std::log2(terms / leaf_terms + 1) + 1;
+    const double depth = std::log2(terms / exact_leaf_terms + 1) + 1;
     const double descent = growth == step_growth::exact ? 2 * descent_weight : 0;
     return bits * depth * (1 + descent) +
            long_weight * static_cast<double>(term_bits) * std::log2(bits + 2);
@@ -62,7 +62,7 @@ void split_step::build(std::uint64_t k0, std::uint64_t k1, const advance_job& jo
     if (k1 == k0 + 1) return;
     // An estimate takes y as the descent by fractions does; steps too short for that
     // descend.
-    if (k1 - k0 - 1 > leaf_terms && product_log2(k0 + 1, k1 - 1) >= static_cast<double>(job.fraction_bits))
+    if (k1 - k0 - 1 > exact_leaf_terms && product_log2(k0 + 1, k1 - 1) >= static_cast<double>(job.fraction_bits))
         tree_->layout = growth == step_growth::estimated ? tree_layout::root : tree_layout::fractions;
     step_job sj{job, parallel_depth(job.threads), tree_->layout};
     tree_->root = sj.build(k0 + 1, k1 - 1, 0);
@@ -135,7 +135,7 @@ void mul_in_pieces(big_int& r, const big_int& a, const big_int& q, unsigned thre
     const std::size_t piece = 2 * mpz_sizeinbase(q.get(), 2);
     const std::size_t bits = mpz_sizeinbase(a.get(), 2);
     // A small q takes no transform (and pieces of it would be many).
-    if (piece < (std::size_t{1} << 21) || bits < 2 * piece) {
+    if (piece < piece_product_bits || bits < 2 * piece) {
         big_mul(r.get(), a.get(), q.get(), threads);
         return;
     }

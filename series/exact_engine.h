@@ -24,6 +24,7 @@
 #include "base/work_meter.h"
 #include "bigint/big_int.h"
 #include "series/factorials.h"
+#include "series/tuning.h"
 
 // The loop's state as integers: the sum and the term over 10^w, and the index of the
 // factorial in the term.
@@ -44,15 +45,14 @@ struct advance_job {
     // Subtrees whose product has fewer bits than this are not kept from the building of
     // the tree to its descent but built again there: every level of the tree holds
     // about the bits of the whole product, and the small levels are most of them.
-    std::size_t prune_bits = std::size_t{1} << 20;
+    std::size_t prune_bits = exact_prune_bits;
     // The same for the descent by fractions, which keeps half the bits of a level, and
-    // builds its subtrees again without Q (10^7 places on one CPU: the descents 0.31 s a
-    // step at 2^20 bits, 0.26 s at 2^16). In a long run, whose descents wait on memory
-    // more than on the CPUs, the smaller tree costs no time.
-    std::size_t fraction_prune_bits = std::size_t{1} << 16;
+    // builds its subtrees again without Q; a long run's descents wait on memory more
+    // than on the CPUs, so the smaller tree costs no time.
+    std::size_t fraction_prune_bits = ::fraction_prune_bits;
     // Steps whose product has at least this many bits descend by fractions: products
     // only, where the exact descent divides at every node (see split_step::grow).
-    std::size_t fraction_bits = std::size_t{1} << 14;
+    std::size_t fraction_bits = fraction_descent_bits;
 };
 
 enum class [[nodiscard]] advance_result : std::uint8_t {

@@ -19,7 +19,7 @@ std::unique_ptr<exact_node> step_job::build(std::uint64_t a, std::uint64_t b, in
     auto n = std::make_unique<exact_node>();
     n->a = a;
     n->b = b;
-    if (b - a < leaf_terms) {
+    if (b - a < exact_leaf_terms) {
         // Q(a, j) = j Q(a, j-1) + 1.
         mpz_set_ui(n->p.get(), 1);
         mpz_set_ui(n->q.get(), 0);
@@ -72,7 +72,7 @@ void step_job::descend(const exact_node& n, big_int& B, big_int& out, int depth)
     mpz_set_ui(out.get(), 0);
     if (mpz_sgn(B.get()) == 0) return;
     check();
-    if (!n.lo && n.b - n.a >= leaf_terms) {
+    if (!n.lo && n.b - n.a >= exact_leaf_terms) {
         // A pruned subtree.
         const std::unique_ptr<exact_node> whole = build(n.a, n.b, depth_limit, false);
         descend(*whole, B, out, depth_limit);
@@ -118,7 +118,7 @@ void step_job::descend_fractions(const exact_node& n, big_int& z, std::uint64_t 
     mpz_set_ui(out.get(), 0);
     check();
     if (doubt->load(std::memory_order_relaxed)) return;
-    if (!n.hi && n.b - n.a >= leaf_terms) {
+    if (!n.hi && n.b - n.a >= exact_leaf_terms) {
         // A pruned subtree.
         const std::unique_ptr<exact_node> whole = build(n.a, n.b, depth_limit, false, false);
         descend_fractions(*whole, z, e, depth_limit, level, first, out);

@@ -25,9 +25,8 @@
 #include "bigint/big_int.h"
 #include "platform/threads.h"
 #include "series/exact_engine.h"
+#include "series/tuning.h"
 
-// Divisors multiplied together one by one; the descent divides by them one by one too.
-inline constexpr std::uint64_t leaf_terms = 16;
 // Work units: bits of the products at a node, the descent weighing more than the tree.
 inline constexpr double descent_weight = 1.5;
 // The division of the whole term and its product with Q, per bit of the term and per
@@ -59,7 +58,7 @@ inline int fraction_height(std::uint64_t a, std::uint64_t b) { return std::bit_w
 
 // The last divisor of the first leaf of a tree over a .. b.
 inline std::uint64_t first_leaf_end(std::uint64_t a, std::uint64_t b) {
-    while (b - a >= leaf_terms) b = a + (b - a) / 2;
+    while (b - a >= exact_leaf_terms) b = a + (b - a) / 2;
     return b;
 }
 

@@ -24,12 +24,9 @@
 #include "platform/tick.h"
 #include "series/run_clock.h"
 #include "series/split_run.h"
+#include "series/tuning.h"
 
 namespace {
-
-// How often the key is looked at and the bar moved while the work runs: a look is a
-// poll(2) of standard input, so it may be often.
-constexpr std::chrono::milliseconds look_interval{1};
 
 // v = (a + b + c) mod 10^(9 n) on n limbs each; v may be c.
 void add_limbs(std::span<const limb> a, std::span<const limb> b, std::span<const limb> c, std::span<limb> v) {

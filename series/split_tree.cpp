@@ -8,14 +8,9 @@
 #include "bigint/multiply.h"
 #include "platform/threads.h"
 #include "series/factorials.h"
+#include "series/tuning.h"
 
 namespace {
-
-// Terms multiplied together one by one before the tree takes over.
-constexpr std::uint64_t leaf_terms = 32;
-// Subtrees this small are made in place, never listed for a save, and accounted to the
-// bar as a whole.
-constexpr std::uint64_t small_subtree_terms = 4096;
 
 // Bits of P(a, b) = b!/a!.
 double product_bits(std::uint64_t a, std::uint64_t b) { return product_log2(a + 1, b); }
@@ -40,7 +35,7 @@ double split_tree::subtree_work(std::uint64_t a, std::uint64_t b) {
 }
 
 double split_tree::small_work(std::uint64_t a, std::uint64_t b) {
-    return mul_work(product_bits(a, b)) * std::log2(static_cast<double>(b - a) / leaf_terms + 2);
+    return mul_work(product_bits(a, b)) * std::log2(static_cast<double>(b - a) / split_leaf_terms + 2);
 }
 
 double split_tree::work_left(std::uint64_t a, std::uint64_t b, const split_checkpoint& have) {
@@ -53,7 +48,7 @@ double split_tree::work_left(std::uint64_t a, std::uint64_t b, const split_check
 // A subtree of at most small_subtree_terms, made in place. `whole`: this subtree is the
 // largest small one on its path, accounted at once.
 void split_tree::split(std::uint64_t a, std::uint64_t b, big_int& P, big_int& Q, int depth, bool whole) const {
-    if (b - a <= leaf_terms) {
+    if (b - a <= split_leaf_terms) {
         leaf(a, b, P, Q);
         if (whole) meter.add(small_work(a, b));
         return;
