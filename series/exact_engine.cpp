@@ -65,7 +65,7 @@ void split_step::build(std::uint64_t k0, std::uint64_t k1, const advance_job& jo
     if (k1 - k0 - 1 > exact_leaf_terms && product_log2(k0 + 1, k1 - 1) >= static_cast<double>(job.fraction_bits))
         tree_->layout = growth == step_growth::estimated ? tree_layout::root : tree_layout::fractions;
     step_job sj{job, parallel_depth(job.threads), tree_->layout};
-    tree_->root = sj.build(k0 + 1, k1 - 1, 0);
+    tree_->root = sj.make_tree(k0 + 1, k1 - 1, 0);
 }
 
 advance_result split_step::divide(const big_int& term, const advance_job& job, big_int& next_term) {
@@ -230,7 +230,7 @@ void split_step::grow(const advance_job& job, const big_int& next_term, big_int&
             const std::uint64_t a = root.a, b = root.b;
             tree_->root.reset();
             sj.layout = tree_layout::exact;
-            tree_->root = sj.build(a, b, 0);
+            tree_->root = sj.make_tree(a, b, 0);
             sj.descend(*tree_->root, tree_->b, g, 0);
         }
     } else {

@@ -13,8 +13,8 @@ void step_job::check() const {
     if (job.stop && job.stop->load(std::memory_order_relaxed)) throw step_dropped{};
 }
 
-std::unique_ptr<exact_node> step_job::build(std::uint64_t a, std::uint64_t b, int depth, bool prune,
-                                            bool with_q) const {
+std::unique_ptr<exact_node> step_job::make_tree(std::uint64_t a, std::uint64_t b, int depth, bool prune,
+                                                bool with_q) const {
     check();
     auto n = std::make_unique<exact_node>();
     n->a = a;
@@ -35,8 +35,8 @@ std::unique_ptr<exact_node> step_job::build(std::uint64_t a, std::uint64_t b, in
     const std::uint64_t m = a + (b - a) / 2;
     const bool parallel = depth < depth_limit;
     run_both(
-        parallel, [&] { n->lo = build(a, m, depth + 1, prune, with_q); },
-        [&] { n->hi = build(m + 1, b, depth + 1, prune, with_q); });
+        parallel, [&] { n->lo = make_tree(a, m, depth + 1, prune, with_q); },
+        [&] { n->hi = make_tree(m + 1, b, depth + 1, prune, with_q); });
     check();
     exact_node& lo = *n->lo;
     exact_node& hi = *n->hi;
@@ -74,7 +74,7 @@ void step_job::descend(const exact_node& n, big_int& B, big_int& out, int depth)
     check();
     if (!n.lo && n.b - n.a >= exact_leaf_terms) {
         // A pruned subtree.
-        const std::unique_ptr<exact_node> whole = build(n.a, n.b, depth_limit, false);
+        const std::unique_ptr<exact_node> whole = make_tree(n.a, n.b, depth_limit, false);
         descend(*whole, B, out, depth_limit);
         return;
     }
@@ -120,7 +120,7 @@ void step_job::descend_fractions(const exact_node& n, big_int& z, std::uint64_t 
     if (doubt->load(std::memory_order_relaxed)) return;
     if (!n.hi && n.b - n.a >= exact_leaf_terms) {
         // A pruned subtree.
-        const std::unique_ptr<exact_node> whole = build(n.a, n.b, depth_limit, false, false);
+        const std::unique_ptr<exact_node> whole = make_tree(n.a, n.b, depth_limit, false, false);
         descend_fractions(*whole, z, e, depth_limit, level, first, out);
         return;
     }

@@ -86,7 +86,7 @@ struct step_job {
     // `prune`: subtrees whose products are small keep only their root; the descent
     // builds them again when it gets there.
     // `with_q`: Q too, which a tree built again for the descent by fractions does without.
-    std::unique_ptr<exact_node> build(std::uint64_t a, std::uint64_t b, int depth, bool prune = true,
+    std::unique_ptr<exact_node> make_tree(std::uint64_t a, std::uint64_t b, int depth, bool prune = true,
                                 bool with_q = true) const;
 
     // out = G(B, a, b) for B < P(a, b); B is used up.
