@@ -25,6 +25,7 @@
 #include "bigint/bulk.h"
 #include "bigint/divide.h"
 #include "bigint/multiply.h"
+#include "bigint/partial_mul.h"
 #include "platform/threads.h"
 
 namespace {

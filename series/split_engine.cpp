@@ -37,6 +37,7 @@
 #include "output/console.h"
 #include "output/progress_bar.h"
 #include "bigint/big_int.h"
+#include "bigint/big_memory.h"
 #include "bigint/divide.h"
 #include "series/checks.h"
 #include "series/exact_engine.h"
