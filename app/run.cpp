@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/options.h"
+#include "bigint/big_memory.h"
 #include "bigint/multiply.h"
 #include "platform/cpus.h"
 #include "output/console.h"

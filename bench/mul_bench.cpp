@@ -1,17 +1,16 @@
-// mul_bench -- the candidates for big_mul side by side: one mpz_mul, the Karatsuba split
-// over threads (parallel_mul), FLINT's threaded FFT, the split, and our own transform
-// (ntt), for balanced and unbalanced
-// operands and several thread counts, with the method big_mul chooses. The thresholds
-// in bigint/multiply.cpp come from its lines.
+// mul_bench -- the candidates for big_mul side by side: one mpz_mul, FLINT's threaded
+// FFT, the split, and our own transform (ntt), for balanced and unbalanced operands and
+// several thread counts, with the method big_mul chooses. The thresholds in
+// bigint/multiply.cpp come from its lines.
 //
-//   mul_bench [--max LIMBS] [--threads 1,2,4] [--ratios 1,4,16] [--steps 1,2,5]
+//   mul_bench [--max WORDS] [--threads 1,2,4] [--ratios 1,4,16] [--steps 1,2,5]
 //
-// The smaller operand takes the sizes step * 10^k limbs, the larger `ratio` times that.
+// The smaller operand takes the sizes step * 10^k words (64-bit), the larger `ratio`
+// times that.
 //
 // One line per shape and thread count, seconds as the best of several runs:
-//   mul large=400000 small=100000 threads=4 gmp=0.073012 karatsuba=0.050188 fft=0.041931
-//       split=... ntt=0.012345 karatsuba/gmp=0.69 fft/gmp=0.57 split/gmp=... ntt/gmp=0.17
-//       best=ntt chosen=ntt
+//   mul large=400000 small=100000 threads=4 gmp=0.073012 fft=0.041931 split=0.023392
+//       ntt=0.012345 fft/gmp=0.57 split/gmp=0.31 ntt/gmp=0.17 best=ntt chosen=ntt
 #include <gmp.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "bigint/big_int.h"
+#include "bigint/big_memory.h"
 #include "bigint/multiply.h"
 #include "platform/cpus.h"
 
@@ -55,19 +55,19 @@ double best_time(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t max_limbs = 10000000;
+    std::size_t max_words = 10000000;
     std::vector<std::size_t> ratios = {1, 4, 16}, steps = {1, 2, 5};
     const unsigned cpus = usable_cpus();
     std::vector<std::size_t> threads;
     for (unsigned t : {1u, 2u, 4u, 8u, cpus})
         if (t <= cpus && std::find(threads.begin(), threads.end(), t) == threads.end()) threads.push_back(t);
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--max") == 0) max_limbs = std::stoul(argv[i + 1]);
+        if (std::strcmp(argv[i], "--max") == 0) max_words = std::stoul(argv[i + 1]);
         else if (std::strcmp(argv[i], "--threads") == 0) threads = parse_list(argv[i + 1]);
         else if (std::strcmp(argv[i], "--ratios") == 0) ratios = parse_list(argv[i + 1]);
         else if (std::strcmp(argv[i], "--steps") == 0) steps = parse_list(argv[i + 1]);
         else {
-            std::fprintf(stderr, "usage: mul_bench [--max LIMBS] [--threads 1,2,4] [--ratios 1,4,16] [--steps 1,2,5]\n");
+            std::fprintf(stderr, "usage: mul_bench [--max WORDS] [--threads 1,2,4] [--ratios 1,4,16] [--steps 1,2,5]\n");
             return 2;
         }
     }
@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
     gmp_randinit_default(rng);
     gmp_randseed_ui(rng, 161803398u);
     for (std::size_t ratio : ratios) {
-        for (std::size_t decade = 1000; decade <= max_limbs; decade *= 10) {
+        for (std::size_t decade = 1000; decade <= max_words; decade *= 10) {
             for (std::size_t step : steps) {
                 const std::size_t small = decade * step, large = small * ratio;
-                if (large > max_limbs || large < 2000) continue;
+                if (large > max_words || large < 2000) continue;
                 big_int a, b, want, got;
                 mpz_urandomb(a.get(), rng, large * GMP_NUMB_BITS);
                 mpz_urandomb(b.get(), rng, small * GMP_NUMB_BITS);
@@ -96,26 +96,18 @@ int main(int argc, char** argv) {
                         }
                         return s;
                     };
-                    const bool split = karatsuba_levels(th) > 0;
-                    const double kara = split ? timed(mul_method::karatsuba) : gmp;
                     const double fft = timed(mul_method::fft);
                     const double halves = th > 1 ? timed(mul_method::split) : fft;
                     const double ntt = timed(mul_method::ntt);
                     const char* best = "gmp";
                     double best_time_ = gmp;
-                    for (auto [name, t] : {std::pair{"karatsuba", kara}, std::pair{"fft", fft}, std::pair{"split", halves},
-                                           std::pair{"ntt", ntt}})
+                    for (auto [name, t] : {std::pair{"fft", fft}, std::pair{"split", halves}, std::pair{"ntt", ntt}})
                         if (t < best_time_) best = name, best_time_ = t;
-                    char kara_text[32] = "-", kara_ratio[32] = "-";
-                    if (split) {
-                        std::snprintf(kara_text, sizeof kara_text, "%.6f", kara);
-                        std::snprintf(kara_ratio, sizeof kara_ratio, "%.2f", kara / gmp);
-                    }
                     std::printf(
-                        "mul large=%zu small=%zu threads=%u gmp=%.6f karatsuba=%s fft=%.6f split=%.6f ntt=%.6f "
-                        "karatsuba/gmp=%s fft/gmp=%.2f split/gmp=%.2f ntt/gmp=%.2f best=%s chosen=%s\n",
-                        large, small, th, gmp, kara_text, fft, halves, ntt, kara_ratio, fft / gmp, halves / gmp,
-                        ntt / gmp, best, mul_method_name(choose_mul(large, small, th)));
+                        "mul large=%zu small=%zu threads=%u gmp=%.6f fft=%.6f split=%.6f ntt=%.6f "
+                        "fft/gmp=%.2f split/gmp=%.2f ntt/gmp=%.2f best=%s chosen=%s\n",
+                        large, small, th, gmp, fft, halves, ntt, fft / gmp, halves / gmp, ntt / gmp, best,
+                        mul_method_name(choose_mul(large, small, th)));
                     std::fflush(stdout);
                 }
             }

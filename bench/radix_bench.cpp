@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bigint/big_memory.h"
 #include "bigint/multiply.h"
 #include "platform/cpus.h"
 #include "bigint/radix.h"

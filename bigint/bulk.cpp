@@ -1,8 +1,12 @@
-// bulk -- linear passes over threads: the limbs cut into one run per thread, each run
+// bulk -- linear passes over threads: the words cut into one run per thread, each run
 // done by GMP's own mpn functions. A shifted run takes the bits that cross its edge from
-// the neighbouring limb; a run of a sum or a difference hands its carry or borrow to the
-// limbs above once all runs have ended, where it stops at the first limb it leaves
+// the neighbouring word; a run of a sum or a difference hands its carry or borrow to the
+// words above once all runs have ended, where it stops at the first word it leaves
 // unchanged; a remainder's runs take theirs by GMP's own division, on their own.
+//
+// Invariant: every result is the one GMP's own mpz function gives; where the runs cannot
+// keep to that (negative operands, an in-place shift whose runs would overwrite what
+// another reads, too few words), GMP's own function does the whole pass.
 #include "bigint/bulk.h"
 
 #include <algorithm>
@@ -19,14 +23,17 @@
 
 namespace {
 
-// Below this many limbs of result, one thread: a thread's start costs about what one
-// shifts in 50 us.
-constexpr std::size_t threaded_limbs = std::size_t{1} << 18;
-constexpr std::size_t limbs_per_thread = std::size_t{1} << 17;
+// Below this many words of result, one thread; above, runs of at least this many words
+// a thread. A thread's start costs about what one thread shifts in 50 us: shorter runs
+// spend on starts what the threads save; longer ones leave CPUs idle in the passes
+// between the products. No bench in bench/ measures these passes alone: the division's
+// time on 15 CPUs (bigint/divide.cpp, in this file's history) is what set them.
+constexpr std::size_t threaded_words = std::size_t{1} << 18;
+constexpr std::size_t words_per_thread = std::size_t{1} << 17;
 
-unsigned threads_for(std::size_t limbs, unsigned threads) {
-    if (limbs < threaded_limbs) return 1;
-    return static_cast<unsigned>(std::clamp<std::size_t>(limbs / limbs_per_thread, 1, std::max(1u, threads)));
+unsigned threads_for(std::size_t words, unsigned threads) {
+    if (words < threaded_words) return 1;
+    return static_cast<unsigned>(std::clamp<std::size_t>(words / words_per_thread, 1, std::max(1u, threads)));
 }
 
 // f(t, i0, i1) for the runs t of [0, n) cut `parts` ways, each on a thread of its own
@@ -92,7 +99,7 @@ void big_shift_up(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads)
     const mp_limb_t* ap = mpz_limbs_read(a);
     mp_limb_t* rp = mpz_limbs_write(r, static_cast<mp_size_t>(rn));
     rp[rn - 1] = 0;
-    // Runs of the result: the zeros below, then a's limbs moved up.
+    // Runs of the result: the zeros below, then a's words moved up.
     for_runs(rn - 1, parts, [&](unsigned, std::size_t i0, std::size_t i1) {
         if (i0 < q) {
             const std::size_t z1 = std::min(i1, q);
@@ -100,7 +107,7 @@ void big_shift_up(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads)
             i0 = z1;
         }
         if (i0 >= i1) return;
-        const std::size_t j0 = i0 - q, j1 = i1 - q;  // a's limbs
+        const std::size_t j0 = i0 - q, j1 = i1 - q;  // a's words
         const auto len = static_cast<mp_size_t>(j1 - j0);
         if (s == 0) {
             std::memcpy(rp + i0, ap + j0, (j1 - j0) * sizeof(mp_limb_t));
@@ -129,15 +136,15 @@ void big_low_bits(mpz_ptr r, mpz_srcptr a, std::uint64_t bits, unsigned threads)
         });
         mpz_limbs_finish(r, static_cast<mp_size_t>(rn));
     }
-    // The bits above `bits` in the top limb kept.
+    // The bits above `bits` in the top word kept.
     if (mpz_sizeinbase(r, 2) > bits) mpz_tdiv_r_2exp(r, r, bits);
 }
 
 namespace {
 
-// r's limbs 0 .. n of a op b, for a and b >= 0 of n >= m limbs, on `parts` threads
+// r's words 0 .. n of a op b, for a and b >= 0 of n >= m words, on `parts` threads
 // (left unfinished); op_n is mpn_add_n or mpn_sub_n, op_1 mpn_add_1 or mpn_sub_1. Each
-// run's carry or borrow is owed at its end and handed on once all runs have ended; limb
+// run's carry or borrow is owed at its end and handed on once all runs have ended; word
 // n is the carry out of the top.
 template <class OpN, class Op1>
 void combine(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t n, unsigned parts, OpN op_n, Op1 op_1) {
@@ -151,7 +158,7 @@ void combine(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t n, unsigned part
     std::vector<mp_limb_t> owed(parts, 0);
     for_runs(m, parts, [&](unsigned t, std::size_t i0, std::size_t i1) {
         owed[t] = op_n(rp + i0, ap + i0, bp + i0, static_cast<mp_size_t>(i1 - i0));
-        // a's limbs above b's.
+        // a's words above b's.
         if (i1 == m && rp != ap && n > m) std::memcpy(rp + m, ap + m, (n - m) * sizeof(mp_limb_t));
     });
     mp_limb_t top = 0;

@@ -25,6 +25,6 @@ void big_add(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 void big_sub(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 
 // r = a mod m, for m > 0 far shorter than a, on up to `threads` CPUs when a >= 0 (else
-// GMP's own): each run's remainder, times 2^(64 i) mod m for the run's first limb i,
+// GMP's own): each run's remainder, times 2^(64 i) mod m for the run's first word i,
 // summed. r is distinct from a and m. Throws std::bad_alloc.
 void big_mod(mpz_ptr r, mpz_srcptr a, mpz_srcptr m, unsigned threads);

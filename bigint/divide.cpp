@@ -16,6 +16,7 @@
 #include "bigint/big_int.h"
 #include "bigint/bulk.h"
 #include "bigint/multiply.h"
+#include "bigint/partial_mul.h"
 #include "bigint/reciprocal.h"
 
 namespace {

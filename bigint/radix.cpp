@@ -27,6 +27,7 @@
 #include "bigint/bulk.h"
 #include "bigint/divide.h"
 #include "bigint/multiply.h"
+#include "bigint/partial_mul.h"
 #include "platform/threads.h"
 #include "bigint/reciprocal.h"
 

@@ -12,6 +12,7 @@
 #include "bigint/bulk.h"
 #include "bigint/divide.h"
 #include "bigint/multiply.h"
+#include "bigint/partial_mul.h"
 #include "platform/threads.h"
 
 double step_work(std::uint64_t k0, std::uint64_t k1, std::uint64_t term_bits, step_growth growth) {

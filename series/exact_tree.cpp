@@ -8,6 +8,7 @@
 #include "bigint/bulk.h"
 #include "bigint/divide.h"
 #include "bigint/multiply.h"
+#include "bigint/partial_mul.h"
 
 void step_job::check() const {
     if (job.stop && job.stop->load(std::memory_order_relaxed)) throw step_dropped{};

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/checks.h"
+#include "bigint/big_memory.h"
 #include "bigint/multiply.h"
 #include "bigint/ntt.h"
 #include "bigint/radix.h"

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "bigint/big_int.h"
+#include "bigint/big_memory.h"
 #include "bigint/multiply.h"
+#include "bigint/partial_mul.h"
 #include "platform/cpus.h"
 #include "bigint/ntt.h"
 
@@ -176,8 +178,7 @@ big_int product(mul_method method, const big_int& a0, const big_int& b0, alias a
     return r;
 }
 
-constexpr mul_method all_methods[] = {mul_method::gmp, mul_method::karatsuba, mul_method::fft, mul_method::split,
-                                      mul_method::ntt};
+constexpr mul_method all_methods[] = {mul_method::gmp, mul_method::fft, mul_method::split, mul_method::ntt};
 
 TEST(multiply, every_method_for_every_shape_and_sign) {
     random_numbers rng;

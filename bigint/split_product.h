@@ -1,13 +1,15 @@
-// parallel_mul -- big products spread over threads.
+// split_product -- one product cut into smaller ones that run side by side: the larger
+// operand in two halves, or Karatsuba's three half-size products. The method `split` of
+// big_mul (bigint/multiply.cpp) makes each piece by GMP or FLINT's FFT.
+//
+// Invariant: the pieces add up to the exact product, for any signs of a and b (the cut
+// at h bits truncates toward zero, and every sum is GMP's signed one).
 #pragma once
 
 #include <gmp.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <thread>
 
 #include "bigint/big_int.h"
 #include "platform/threads.h"
@@ -64,11 +66,3 @@ void split_product(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, bool pair_at_once, Mul
     mpz_add(r, z2.get(), z1.get());
     mpz_add(r, r, z0.get());
 }
-
-// Products below this many bits are left to one mpz_mul.
-inline constexpr std::size_t parallel_mul_bits = std::size_t{1} << 21;
-
-// r = a * b, the work split over up to 3^levels threads: Karatsuba's three half-size
-// products (or, for operands of very different sizes, the larger cut in two), each on
-// its own thread. r may be a or b.
-void parallel_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, int levels);
