@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "bigint/big_memory.h"
+#include "bigint/multiply.h"
 #include "bigint/ntt.h"
 #include "bigint/radix.h"
 #include "base/limb.h"
@@ -59,6 +61,9 @@ std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start star
         p.threads = threads;
         p.powers_beside_tree = beside;
         p.transform_limit = std::max<std::size_t>(buffers, 1);
+        p.number_bytes = static_cast<std::size_t>(result);
+        // The numbers reach about half a word of 64 bits for each limb of 10^9.
+        p.operand_words = count / 2;
         const double held = (numbers - (beside || from_state ? 0 : powers_share)) * result;
         p.resident_bytes = static_cast<std::uint64_t>(held) + buffers + resident_arrays + fixed_resident + taken_up;
         p.address_bytes = p.resident_bytes + (mapped_arrays - resident_arrays) +
@@ -83,4 +88,8 @@ std::optional<run_plan> choose_run_plan(std::size_t count, unsigned cpus, run_st
     return std::nullopt;
 }
 
-void apply_run_plan(const run_plan& plan) { limit_transforms(plan.transform_limit, plan.threads); }
+void apply_run_plan(const run_plan& plan) {
+    prepare_heap_for_a_run(plan.number_bytes);
+    limit_transforms(plan.transform_limit, plan.threads);
+    prepare_fft_products(plan.operand_words);
+}

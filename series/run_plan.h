@@ -31,6 +31,10 @@ struct run_plan {
     bool powers_beside_tree = true;
     // Work buffers of the transforms in flight at once, in bytes.
     std::size_t transform_limit = SIZE_MAX;
+    // The bytes of the run's largest numbers, which the heap's policy follows, and the
+    // words of the tree's top operands, which decide whether FLINT's workers start.
+    std::size_t number_bytes = 0;
+    std::size_t operand_words = 0;
     // Estimated peaks of the whole process: resident memory and address space.
     std::uint64_t resident_bytes = 0;
     std::uint64_t address_bytes = 0;
@@ -51,5 +55,7 @@ struct run_plan {
 [[nodiscard]] std::optional<run_plan> choose_run_plan(std::size_t count, unsigned cpus, run_start start,
                                                       const memory_room& room, std::uint64_t taken_up = 0);
 
-// Makes the products keep to the plan (see limit_transforms).
+// Makes the products and the heap keep to the plan: the transforms' limit
+// (limit_transforms), the heap's policy (prepare_heap_for_a_run) and FLINT's workers
+// where they will serve (prepare_fft_products).
 void apply_run_plan(const run_plan& plan);

@@ -143,12 +143,10 @@ split_outcome run_series(series_state& state, const split_request& request) {
     write_console(text::computing);
     progress_start(static_cast<std::uint32_t>(state.count));
     clock_start(state);
-    // The numbers reach the bits of the places.
-    prepare_heap_for_a_run(fraction_bits(static_cast<std::size_t>(state.count)) / 8);
+    apply_run_plan(request.plan);
 
     auto run = std::make_shared<split_run>();
     run->count = static_cast<std::size_t>(state.count);
-    apply_run_plan(request.plan);
     run->threads = request.plan.threads;
     run->powers_beside_tree = request.plan.powers_beside_tree;
     run->exact = request.exact;

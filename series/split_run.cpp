@@ -60,8 +60,6 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
 }
 
 void split_run::compute_fresh() {
-    // The numbers reach about half a limb of 64 bits for each limb of 10^9.
-    prepare_fft_products(count / 2);
     const std::uint64_t n = 9 * static_cast<std::uint64_t>(count);
     k = estimate_last_divisor(n);
     while (!factorial_exceeds(k, n)) ++k;
@@ -126,7 +124,6 @@ void split_run::convert_quotient(std::shared_ptr<const big_int> f, std::span<lim
 }
 
 void split_run::compute_from_state() {
-    prepare_fft_products(count / 2);
     // The loop's k after its last pass, from the term's size in its limbs (a zero term
     // makes one pass); the tree's root confirms it.
     const double term_bits = log2_of_limbs(term_limbs());
@@ -213,7 +210,6 @@ void split_run::compute_from_state() {
 }
 
 void split_run::compute_exact() {
-    prepare_fft_products(count / 2);
     decimal_radix radix(count, threads);
     exact_state st;
     radix.from_limbs(st.term, term_limbs(), threads);
