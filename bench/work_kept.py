@@ -5,7 +5,7 @@ For each count of places: a plain run and a fresh run with -r, side by side (wal
 and peak memory); then, for each share of the plain run's time, a -r run stopped there,
 the time from the key (or the signal) to the saved message, the sizes of the state and
 of the checkpoint saved, and the resumption's time. "kept" is (time before the q +
-resumption) against the bound 1.1 x fresh + 2 s, and every resumption's places are
+time to the saved message + resumption) against the bound 1.1 x fresh + 2 s, and every resumption's places are
 compared with the plain run's.
 
 With --state FILE (a suspend file without a checkpoint, say at a middle k), the same
