@@ -158,6 +158,14 @@ inline void inv3(const residue_vmod& M, V& a0, V& a1, V& a2, V half, V c, V w1 =
     dft3(M, a0, a1, a2, half, c);
 }
 
+}  // namespace ntt
+
+// The stages have internal linkage: each file that runs them (passes.cpp) has copies of
+// its own, and the compiler inlines each into its one caller there, the stage loops into
+// the pass. Shared between files (weak symbols) it keeps them out of line.
+namespace ntt {
+namespace {
+
 // ---------------------------------------------------------------- row DFTs (length C, contiguous)
 // One row stage, forward or inverse: a radix-2 stage spans the row, a radix-4 stage
 // each of its blocks of s.n values.
@@ -283,6 +291,7 @@ void col_stage(double* buf, size_t R, const ntt_stage& s, const prime_data& D,
     }
 }
 
+}  // namespace
 }  // namespace ntt
 
 #if defined(__clang__)
