@@ -122,8 +122,10 @@ void convolve(mp_limb_t* r, size_t out_words, size_t r_room, const mp_limb_t* a,
     const bool square = a == b && na == nb;
     const int bits = cp.bits;
     const size_t la = cp.la, lb = cp.lb;
-    if (N > (size_t(3) << root_log2))
-        throw std::bad_alloc();  // beyond the primes' roots of unity
+    // Beyond the primes' roots of unity: N must divide 3 2^root_log2, which 2^(root_log2
+    // + 1) does not, though it is smaller.
+    if ((size_t(3) << root_log2) % N != 0)
+        throw std::bad_alloc();
 
     const ntt_plan P(N);
     const bool y_in_r = !square && r_room >= N && reinterpret_cast<std::uintptr_t>(r) % buffer_align == 0;

@@ -114,7 +114,7 @@ struct ntt_plan {
     std::vector<ntt_stage> row_stages, col_stages;  // top (largest n) first
     std::vector<std::uint32_t> slot_of;              // the row holding frequency f: sigma^-1
     prime_data pd[prime_count];
-    // Requires N = 2^k or 3 2^k with k >= 4 and N <= 3 2^root_log2.
+    // Requires N = 2^k or 3 2^k with 4 <= k <= root_log2: N divides every p - 1.
     explicit ntt_plan(std::size_t N);
 };
 
