@@ -13,7 +13,8 @@
 //    chunk each (crt.h); the chunks' carries are added last, in turn. Threads are
 //    started before they are counted, so that one that cannot be started leaves its
 //    share to the others: the product is whole on any number of threads, one included.
-//  * Below gmp_below_words in the smaller operand mpn_mul does the product instead.
+//  * Below gmp_below_words in the smaller operand, ntt_mul leaves the product to
+//    mpn_mul (and ntt_mul_room and ntt_mul_bytes say so).
 //
 // ntt_mul, ntt_mul_wrapped and convolve are compiled for AVX2 and FMA and called only
 // where ntt_available() says so; the sizes and rooms keep the default target.
@@ -41,9 +42,10 @@
 namespace ntt {
 namespace {
 
-// Below this many words in the smaller operand, mpn_mul is faster than the transform,
-// whose plan, tables and buffers cost about the same whatever the operands' length.
-// Set from the gmp= and ntt= columns of bench/mul_bench.cpp at the small sizes.
+// Below this many words in the smaller operand ntt_mul leaves the product to mpn_mul:
+// there the transform's fixed costs (its plan and tables, its buffers, a length rounded
+// up to 2^k or 3 2^k) outweigh its faster arithmetic. Set from the gmp= and ntt=
+// columns of bench/mul_bench.cpp at the small sizes.
 constexpr size_t gmp_below_words = 1500;
 
 // A thread is started for each this many points of the transform, up to the threads

@@ -137,7 +137,7 @@ ntt_plan::ntt_plan(size_t N_) : N(N_) {
         D.half = m.from((p - 1) / 2);
         for (int d = 0; d < 2; ++d) {
             const u64 w = root[d];
-            D.i4[d] = (N % 4 == 0) ? m.from(powmod_exact(w, N / 4, p)) : 0;
+            D.i4[d] = m.from(powmod_exact(w, N / 4, p));  // 16 divides N
             if (three) {
                 u64 u = powmod_exact(w, N / 3, p), u2 = mulmod_exact(u, u, p);
                 D.c3[d] = m.from(mulmod_exact((u + p - u2) % p, (p + 1) / 2, p));
