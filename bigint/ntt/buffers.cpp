@@ -163,7 +163,8 @@ work_buffer alloc_doubles(std::size_t n) {
     return work_buffer(static_cast<double*>(p), buffer_return{bytes});
 }
 
-gate_pass::gate_pass(std::size_t bytes, unsigned threads) : bytes_(bytes), threads_(gate().enter(bytes, threads)) {}
+gate_pass::gate_pass(std::size_t bytes, unsigned threads)
+    : bytes_(bytes), threads_(gate().enter(bytes, threads)) {}
 
 gate_pass::~gate_pass() { gate().leave(bytes_, threads_); }
 

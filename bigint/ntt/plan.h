@@ -13,11 +13,11 @@
 //    by at most 0.38 from a*b/p, and |l| <= 2^44 < p/16). Twiddles and constants are
 //    kept in [-p/2, p/2]. The butterflies (kernels.h) spend the headroom.
 //  * A transform of length N = R*C is four-step: length-R DFTs down the columns, the
-//    twiddles w^(k1*c), then length-C DFTs along the rows. C = 2^ceil(k/2) (at least
-//    16) with k the power of two in N; R holds the factor 3, if any. The row stages
-//    are radix 4 (one radix 2 first where log2 C is odd); the column stages are radix 3
-//    first where 3 | N, then one radix 2 where what is left is an odd power of two,
-//    then radix 4. Stages are listed top (largest n) first.
+//    twiddles w^(k1*c), then length-C DFTs along the rows. C = 2^ceil(k/2), at least
+//    16, for 2^k the largest power of two dividing N; R holds the factor 3, if any.
+//    The row stages are radix 4 (one radix 2 first where log2 C is odd); the column
+//    stages are radix 3 first where 3 | N, then one radix 2 where what is left is an
+//    odd power of two, then radix 4. Stages are listed top (largest n) first.
 //  * Forward stages are decimation in frequency with no bit reversal: after the column
 //    stages slot s of a column holds frequency sigma(s), and the four-step twiddle of
 //    row s and column c is w^(sigma(s) c). The row twiddles are tabled per stage, the
