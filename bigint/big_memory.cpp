@@ -14,6 +14,7 @@
 #include "bigint/big_memory.h"
 
 #include "bigint/ntt.h"
+#include "bigint/tuning.h"
 
 #include <flint/flint.h>
 #include <flint/thread_pool.h>
@@ -35,33 +36,12 @@
 
 namespace {
 
-// ---- thresholds --------------------------------------------------------------------
-// The time and peak of whole runs set these (digit_churn -d 10^7 .. 10^8, plain and
-// with -r; bench/memory.py); the figures are in bench/results/mul_choices.txt.
-
-// Requests from this size on come as fresh pages (glibc's own mmap threshold), not from
-// memory freed before: the transform's kept buffers make room for them first. Lower,
-// the middle numbers of the series' tree kept releasing the buffers, and the runs were
-// slower at the same peak; higher, buffers and numbers are held side by side.
-constexpr std::size_t fresh_request = std::size_t{1} << 17;
-
-// Numbers from this size on get pages of their own, 2 MB ones, and go back to the
-// system when freed. Lower, more of the tree's middle numbers are mapped and unmapped
-// again, for a slower run; higher, freed digits stay in the arenas of the threads that
-// used them and raise the peak, and their first touches in 4 kB pages cost the kernel's
-// page faults.
-constexpr std::size_t huge_request = std::size_t{4} << 20;
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-// Runs whose numbers have at most this many bytes (about 1.4 10^7 places), and what
-// each heap of theirs keeps free at its top. Given back at once, the memory of the
+// The heap's thresholds are in bigint/tuning.h. Given back at once, the memory of the
 // transforms' smaller buffers comes back as fresh pages, faulted in by all the
-// transform's threads at once, which wait on one another for the page table; kept,
-// it raises the peak. Up to this size the kept memory made runs faster; beyond it,
-// where more of the buffers are big ones of their own, it only raised the peak.
-constexpr std::size_t small_run_bytes = std::size_t{6} << 20;
-constexpr std::size_t small_run_trim = std::size_t{16} << 20;
-// glibc's own.
+// transform's threads at once, which wait on one another for the page table; so a small
+// run keeps some free at each heap's top.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+// glibc's own trim threshold.
 constexpr std::size_t default_trim = std::size_t{128} << 10;
 
 // Requests at least this big on the thread that called FLINT throw: FLINT makes them

@@ -20,16 +20,9 @@
 #include <vector>
 
 #include "bigint/big_int.h"
+#include "bigint/tuning.h"
 
 namespace {
-
-// Below this many words of result, one thread; above, runs of at least this many words
-// a thread. A thread's start costs about what one thread shifts in 50 us: shorter runs
-// spend on starts what the threads save; longer ones leave CPUs idle in the passes
-// between the products. No bench in bench/ measures these passes alone: the division's
-// time on 15 CPUs (bigint/divide.cpp, in this file's history) is what set them.
-constexpr std::size_t threaded_words = std::size_t{1} << 18;
-constexpr std::size_t words_per_thread = std::size_t{1} << 17;
 
 unsigned threads_for(std::size_t words, unsigned threads) {
     if (words < threaded_words) return 1;

@@ -18,14 +18,9 @@
 #include "bigint/multiply.h"
 #include "bigint/partial_mul.h"
 #include "bigint/reciprocal.h"
+#include "bigint/tuning.h"
 
 namespace {
-
-// Divisors below this many bits are left to GMP: its own division is as fast there.
-constexpr std::size_t threaded_bits = std::size_t{1} << 20;
-// A quotient and remainder on threads beat GMP's one-thread division from divisors of
-// about this many bits on (at 2^23 bits they are even on 2 to 15 threads).
-constexpr std::size_t threaded_divmod_bits = std::size_t{1} << 24;
 
 // x 2^e, rounded down when e < 0.
 void scale_floor(mpz_ptr r, mpz_srcptr x, std::int64_t e, unsigned threads) {

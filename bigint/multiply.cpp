@@ -18,40 +18,16 @@
 #include "bigint/flint_fft.h"
 #include "bigint/ntt.h"
 #include "bigint/split_product.h"
+#include "bigint/tuning.h"
 
 namespace {
 
-// ---- when each method is taken -------------------------------------------------------
-// All set by bench/mul_bench.cpp on the 15-CPU machine, by the size in words of the
-// smaller operand `small` and that of the larger `large`; its figures are in
-// bench/results/mul_choices.txt.
-
-// One mpz_mul is the fastest, on any number of threads, when the smaller operand has
-// fewer words than this: below it the transforms' fixed costs outweigh what they save
-// over GMP's own Toom products...
-constexpr std::size_t fft_min_words = 2000;
-// ...or both together fewer than this, for the same reason at balanced sizes.
-constexpr std::size_t fft_min_total_words = 16000;
-// Without the transform: FLINT's FFT gains little from threads beyond about 4 below
-// 10^6 words, and beyond 8 at 10^7, and on unbalanced operands it transforms at the
-// length of the whole product. The split method runs smaller products side by side
-// instead, at the cost of the extra additions and of pieces that each use fewer threads.
-// With the larger operand more than twice the smaller, it cuts the larger in two: on 8
-// threads or more always, and on fewer when the larger is at least this many times the
-// smaller (the FFT's padding to the whole product's length then costs most)...
-constexpr std::size_t halves_min_ratio = 8;
-// ...or the smaller has fewer words than this (where the FFT's threads gain least).
-constexpr std::size_t halves_max_words = 20000;
-// Operands within twice each other split into Karatsuba's three products, on 8 threads
-// or more from this many words in both together (below, the split's additions and
-// thread starts cost what its pieces save)...
-constexpr std::size_t thirds_min_total_words = 40000;
-// ...to this many (above, the FFT's own threads do better than three pieces each on a
-// third of them),
-constexpr std::size_t thirds_max_total_words = 4000000;
-// and on 4 to 7 threads between these, for the same two reasons.
-constexpr std::size_t thirds_few_min_total_words = 100000;
-constexpr std::size_t thirds_few_max_total_words = 1000000;
+// Which method serves a product is decided by the sizes of its smaller and larger
+// operands, at the thresholds of bigint/tuning.h. Without the transform, FLINT's FFT
+// gains little from threads beyond about 4 below 10^6 words and beyond 8 at 10^7, and
+// on unbalanced operands it transforms at the length of the whole product; the split
+// method runs smaller products side by side instead, at the cost of the extra
+// additions and of pieces that each use fewer threads.
 
 // r = a * b by one mpz_mul into a number already big enough for the product: mpz_mul
 // gives up the destination's digits before it allocates the new ones, and so leaves it

@@ -30,6 +30,7 @@
 #include "bigint/partial_mul.h"
 #include "platform/threads.h"
 #include "bigint/reciprocal.h"
+#include "bigint/tuning.h"
 
 namespace {
 
@@ -39,10 +40,6 @@ constexpr double limb_bits = 29.897352853986263;  // log2(10^9)
 constexpr std::uint64_t reciprocal_guard_bits = 20;
 static_assert(reciprocal_near_error < (std::uint64_t{1} << (reciprocal_guard_bits - 9)));
 
-// Converted limb by limb below this many limbs.
-constexpr std::size_t peel_limbs = 256;
-// Limbs taken together by one multiplication when an integer is rebuilt from them.
-constexpr std::size_t gather_limbs = 64;
 constexpr std::uint64_t margin_bits = radix_guard_bits - 8;
 
 struct converter {
@@ -122,7 +119,7 @@ struct converter {
     // its parts are, or until its limbs are written.
     void convert_tracked(std::shared_ptr<const big_int> f, conversion_progress& progress, std::uint32_t* out,
                          std::size_t offset, std::size_t len, int depth, bool last) const {
-        if (len < conversion_progress::tracked_piece_limbs) {
+        if (len < tracked_piece_limbs) {
             big_int own;
             mpz_set(own.get(), f->get());
             convert(own, out + offset, len, depth, last);
@@ -389,7 +386,7 @@ std::shared_ptr<const big_int> gather_tracked(const std::uint32_t* in, std::size
                                               int depth_limit, gather_progress& progress) {
     if (auto done = progress.find(offset, len)) return done->x;
     auto x = std::make_shared<big_int>();
-    if (len < gather_progress::tracked_piece_limbs) {
+    if (len < tracked_piece_limbs) {
         gather(*x, in + offset, len, pow, threads, depth, depth_limit);
         return x;
     }

@@ -89,8 +89,7 @@ struct fraction_piece {
 template <class Piece>
 class listed_pieces {
 public:
-    // Pieces below this many limbs are made whole, unlisted.
-    static constexpr std::size_t tracked_piece_limbs = std::size_t{1} << 16;
+    // Pieces below tracked_piece_limbs (bigint/tuning.h) are made whole, unlisted.
 
     void seed(std::vector<Piece> pieces) {
         std::lock_guard lock(m_);

@@ -13,11 +13,10 @@
 #include "bigint/bulk.h"
 #include "bigint/multiply.h"
 #include "bigint/partial_mul.h"
+#include "bigint/tuning.h"
 
 namespace {
 
-// Exact below this many bits of result.
-constexpr std::uint64_t exact_bits = 256;
 constexpr std::uint64_t guard_bits = 64;
 // d y lies within 2^n (reciprocal_near_error + 1) of its target (see approximate).
 static_assert(reciprocal_near_error < (std::uint64_t{1} << 11));
@@ -33,7 +32,7 @@ void exact(mpz_ptr r, mpz_srcptr d, std::uint64_t k) {
 void approximate(mpz_ptr r, mpz_srcptr d, std::uint64_t k, unsigned threads, const work_meter& meter,
                  double top_bits) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
-    if (k < n || k - n <= exact_bits) {
+    if (k < n || k - n <= reciprocal_exact_bits) {
         exact(r, d, k);
         meter.add(k > n ? static_cast<double>(k - n) / top_bits : 1.0);
         return;

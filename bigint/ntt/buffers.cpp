@@ -15,17 +15,10 @@
 #include <vector>
 
 #include "bigint/ntt.h"
+#include "bigint/tuning.h"
 
 namespace ntt {
 namespace {
-
-// How much larger than asked a kept buffer may be and still be taken, as a divisor of
-// the size asked: a product's buffers are of two sizes, its row and its packed digits,
-// which follow its coefficients and so change a little from one product to the next. A
-// smaller slack frees and maps more buffers afresh; a larger one leaves more of each
-// taken buffer idle. Set by reasoning, not by a bench: a product's lengths step by at
-// most a third (2^k, 3 2^k), and a quarter keeps the steps apart.
-constexpr std::size_t take_slack_div = 4;  // at most a quarter more
 
 // Buffers of products that have ended, kept for the next product of the same length.
 class kept_buffers {

@@ -37,21 +37,11 @@
 #include "bigint/ntt/crt.h"
 #include "bigint/ntt/passes.h"
 #include "bigint/ntt/plan.h"
+#include "bigint/tuning.h"
 #include "platform/start_thread.h"
 
 namespace ntt {
 namespace {
-
-// Below this many words in the smaller operand ntt_mul leaves the product to mpn_mul:
-// there the transform's fixed costs (its plan and tables, its buffers, a length rounded
-// up to 2^k or 3 2^k) outweigh its faster arithmetic. Set from the gmp= and ntt=
-// columns of bench/mul_bench.cpp at the small sizes.
-constexpr size_t gmp_below_words = 1500;
-
-// A thread is started for each this many points of the transform, up to the threads
-// given: starting one (about 50 us) is not worth it for less work than that. Set from
-// the ntt= times of bench/mul_bench.cpp at one thread and more.
-constexpr size_t points_per_thread = size_t(1) << 14;
 
 // The work buffers of a transform of length N for ncoef coefficients: a row of residues,
 // one for the second operand's (none where `one_row`), and the CRT's packed digits, each

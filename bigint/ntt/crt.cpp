@@ -9,6 +9,7 @@
 
 #include "bigint/ntt/kernels.h"
 #include "bigint/ntt/plan.h"
+#include "bigint/tuning.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
@@ -18,16 +19,6 @@
 #endif
 
 namespace ntt {
-namespace {
-
-// Coefficients per CRT batch: the batch's three rows of digits (6 kB) stay in L1
-// between the vector step that makes x3 and the scalar one that adds the coefficients
-// up; a larger batch spills them, a smaller one runs the loops' set-up more often.
-// Weighed by the ntt= times of bench/mul_bench.cpp.
-constexpr size_t crt_block = 256;
-
-}  // namespace
-
 void crt_chunk(const ntt_plan& P, const double* X, u64* const digits[2], size_t k0, size_t k1, int bits,
                u64* out, u64* out_end, bool last, u64 carry[3]) {
     const prime_data &D2 = P.pd[2];
