@@ -38,6 +38,7 @@
 #include "bigint/ntt/passes.h"
 #include "bigint/ntt/plan.h"
 #include "bigint/tuning.h"
+#include "bigint/ntt/avx2.h"
 #include "platform/start_thread.h"
 
 namespace ntt {
@@ -89,12 +90,7 @@ size_t ntt_wrapped_room(size_t na, size_t nb, uint64_t min_bits) {
     return std::max((L + 63) / 64 + 3, L / size_t(plan_coefficients(na, nb).bits));
 }
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+NTT_AVX2_BEGIN
 
 namespace ntt {
 namespace {
@@ -276,8 +272,4 @@ void ntt_mul_wrapped(mp_limb_t* r, const mp_limb_t* a, size_t na, const mp_limb_
         std::fill(r, r + n, mp_limb_t(0));
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+NTT_AVX2_END

@@ -10,13 +10,9 @@
 #include "bigint/ntt/kernels.h"
 #include "bigint/ntt/plan.h"
 #include "bigint/tuning.h"
+#include "bigint/ntt/avx2.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+NTT_AVX2_BEGIN
 
 namespace ntt {
 void crt_chunk(const ntt_plan& P, const double* X, u64* const digits[2], size_t k0, size_t k1, int bits,
@@ -81,8 +77,4 @@ void crt_chunk(const ntt_plan& P, const double* X, u64* const digits[2], size_t 
 
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+NTT_AVX2_END

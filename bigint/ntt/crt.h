@@ -24,6 +24,7 @@
 
 #include "bigint/ntt/kernels.h"
 #include "bigint/ntt/plan.h"
+#include "bigint/ntt/avx2.h"
 
 namespace ntt {
 
@@ -32,12 +33,7 @@ constexpr size_t packed_words(size_t n) { return (n + 3) / 4 * 3; }
 
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+NTT_AVX2_BEGIN
 
 namespace ntt {
 
@@ -106,8 +102,4 @@ void crt_chunk(const ntt_plan& P, const double* X, u64* const digits[2], size_t 
 
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+NTT_AVX2_END

@@ -27,13 +27,9 @@
 #include <cstddef>
 
 #include "bigint/ntt/plan.h"
+#include "bigint/ntt/avx2.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+NTT_AVX2_BEGIN
 
 namespace ntt {
 
@@ -294,8 +290,4 @@ void col_stage(double* buf, size_t R, const ntt_stage& s, const prime_data& D,
 }  // namespace
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+NTT_AVX2_END

@@ -21,13 +21,9 @@
 
 #include "bigint/ntt/crt.h"
 #include "bigint/ntt/plan.h"
+#include "bigint/ntt/avx2.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+NTT_AVX2_BEGIN
 
 namespace ntt {
 
@@ -55,8 +51,4 @@ void col_inverse(double* X, const ntt_plan& P, const prime_data& D, size_t g0, s
 
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+NTT_AVX2_END

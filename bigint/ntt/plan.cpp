@@ -2,6 +2,7 @@
 // integer arithmetic modulo the primes; the coefficient size and the transform length
 // of a product. See plan.h for the invariants the tables keep.
 #include "bigint/ntt/plan.h"
+#include "bigint/ntt/avx2.h"
 
 #include <gmp.h>
 
@@ -44,12 +45,7 @@ std::size_t transform_length(std::size_t n) {
 
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+NTT_AVX2_BEGIN
 
 namespace ntt {
 namespace {
@@ -201,8 +197,4 @@ ntt_plan::ntt_plan(size_t N_) : N(N_) {
 
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+NTT_AVX2_END

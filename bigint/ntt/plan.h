@@ -29,6 +29,8 @@
 // the default target, since the sizes of a product are asked for on every CPU.
 #pragma once
 
+#include "bigint/ntt/avx2.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -72,12 +74,7 @@ struct ntt_stage {
 
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+NTT_AVX2_BEGIN
 
 namespace ntt {
 
@@ -120,8 +117,4 @@ struct ntt_plan {
 
 }  // namespace ntt
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+NTT_AVX2_END
