@@ -1,3 +1,4 @@
+// cpus -- sched_getaffinity, with the hardware threads as the fallback.
 #include "platform/cpus.h"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// exact_tree -- building a step's tree, the exact descent and the descent by fractions.
 #include "series/exact_tree.h"
 
 #include <gmp.h>

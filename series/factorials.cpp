@@ -1,3 +1,4 @@
+// factorials -- the log-gamma estimates and their searches; the exact comparison with GMP.
 #include "series/factorials.h"
 
 #include <gmp.h>

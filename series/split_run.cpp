@@ -1,3 +1,4 @@
+// split_run -- the fresh run, the run from a state, and the loop's exact end.
 #include "series/split_run.h"
 
 #include <gmp.h>

@@ -1,3 +1,4 @@
+// split_tree -- the leaves, the small subtrees made in place, and the listed merges.
 #include "series/split_tree.h"
 
 #include <gmp.h>
