@@ -110,6 +110,25 @@ public:
         subtrees_.erase({m, node->b});
         subtrees_[{node->a, node->b}] = std::move(node);
     }
+    // The division has read the root (and the term) for the last time: they go, so that
+    // the memory is the division's, and until the quotient is listed (divided) or the
+    // division is given up (abandoned), a save waits for the quotient rather than keep
+    // nothing of the work. It waits before it holds the work still (freeze), so the
+    // division never waits for it.
+    void inputs_gone() {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.clear();
+        term_.reset();
+        gathered_.clear();
+        dividing_ = true;
+    }
+    // The division failed: what was done is lost, and a save keeps nothing of it.
+    void division_abandoned() {
+        std::lock_guard lock(m_);
+        dividing_ = false;
+        quotient_listed_.notify_all();
+    }
     // The root is divided: the quotient, a fraction of the last `limbs` limbs, stands for
     // all the subtrees.
     void divided(std::shared_ptr<const big_int> q, std::size_t limbs) {
@@ -120,6 +139,8 @@ public:
         gathered_.clear();
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
+        dividing_ = false;
+        quotient_listed_.notify_all();
     }
     // The state's term goes to binary beside the tree, listing its progress in `g`,
     // which starts from what was seeded.
@@ -148,7 +169,8 @@ public:
     }
     // What is done, held still until thaw; origin 0 before the tree's range is known.
     split_checkpoint freeze() {
-        std::lock_guard lock(m_);
+        std::unique_lock lock(m_);
+        quotient_listed_.wait(lock, [this] { return !dividing_; });
         frozen_ = true;
         split_checkpoint c;
         c.origin = origin_;
@@ -209,6 +231,9 @@ private:
     std::mutex m_;
     std::condition_variable thawed_;
     bool frozen_ = false;
+    // Between inputs_gone and divided or division_abandoned; quotient_listed_ tells its end.
+    bool dividing_ = false;
+    std::condition_variable quotient_listed_;
     std::uint64_t origin_ = 0, last_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
     std::shared_ptr<const big_int> quotient_;
