@@ -116,10 +116,10 @@ public:
     // from here (and the merge frees them), and until the merge is listed (merged with
     // halves_gone) or given up (abandoned), a save waits for it rather than lose them.
     // It waits before it holds the work still (freeze), so the work never waits for it;
-    // a save being written is waited for first.
+    // a save being written, or waiting, is waited for first.
     void halves_gone(std::uint64_t a, std::uint64_t m, std::uint64_t b) {
         std::unique_lock lock(m_);
-        thawed_.wait(lock, [this] { return !frozen_; });
+        thawed_.wait(lock, [this] { return !frozen_ && !save_waiting_; });
         subtrees_.erase({a, m});
         subtrees_.erase({m, b});
         ++awaited_;
@@ -129,7 +129,7 @@ public:
     // for halves_gone.
     void inputs_gone() {
         std::unique_lock lock(m_);
-        thawed_.wait(lock, [this] { return !frozen_; });
+        thawed_.wait(lock, [this] { return !frozen_ && !save_waiting_; });
         subtrees_.clear();
         term_.reset();
         gathered_.clear();
@@ -181,7 +181,10 @@ public:
     // What is done, held still until thaw; origin 0 before the tree's range is known.
     split_checkpoint freeze() {
         std::unique_lock lock(m_);
+        // No more inputs go while it waits: it waits for those in flight only.
+        save_waiting_ = true;
         result_listed_.wait(lock, [this] { return awaited_ == 0; });
+        save_waiting_ = false;
         frozen_ = true;
         split_checkpoint c;
         c.origin = origin_;
@@ -245,6 +248,7 @@ private:
     // The merges and the division whose inputs are gone and whose results are not yet
     // listed (see halves_gone); result_listed_ tells when one is.
     int awaited_ = 0;
+    bool save_waiting_ = false;  // a save waits for them (freeze): no more inputs go till it ends
     std::condition_variable result_listed_;
     void result_listed() {
         --awaited_;

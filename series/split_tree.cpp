@@ -14,7 +14,7 @@ namespace {
 
 // The merges at this depth and above free their halves' sums before P's product (see
 // split_tree::node).
-constexpr int halves_freed_depth = 1;
+constexpr int halves_freed_depth = 3;
 
 // Bits of P(a, b) = b!/a!.
 double product_bits(std::uint64_t a, std::uint64_t b) { return product_log2(a + 1, b); }
