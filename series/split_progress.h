@@ -107,10 +107,17 @@ public:
     void merged(std::shared_ptr<const split_node> node, std::uint64_t m, bool halves_gone = false) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
+        // A save waits no more even when the entry cannot be made (out of memory).
+        struct listed {
+            split_progress* p;
+            bool awaited;
+            ~listed() {
+                if (awaited) p->result_listed();
+            }
+        } end{this, halves_gone};
         subtrees_.erase({node->a, m});
         subtrees_.erase({m, node->b});
         subtrees_[{node->a, node->b}] = std::move(node);
-        if (halves_gone) result_listed();
     }
     // A merge over (a, m] and (m, b] reads its halves' sums for the last time: they go
     // from here (and the merge frees them), and until the merge is listed (merged with
