@@ -16,6 +16,7 @@
 #include "bigint/big_int.h"
 #include "bigint/bulk.h"
 #include "bigint/multiply.h"
+#include "bigint/ntt.h"
 #include "bigint/partial_mul.h"
 #include "bigint/reciprocal.h"
 #include "bigint/tuning.h"
@@ -42,19 +43,44 @@ static_assert(reciprocal_near_error + 1 < (std::uint64_t{1} << (guard - 2)));
 // The scale of the reciprocal that a quotient of `bits` bits by d of n bits takes.
 std::uint64_t reciprocal_scale(std::uint64_t n, std::uint64_t bits) { return n + (bits + 1) / 2 + guard; }
 
+// The words from `from` to `to` of x (to at most x's size) as a number of its own that
+// reads x's digits: no copy, valid while x is.
+mpz_srcptr words_of(mpz_ptr view, mpz_srcptr x, std::size_t from, std::size_t to) {
+    const mp_limb_t* p = mpz_limbs_read(x);
+    while (to > from && p[to - 1] == 0) --to;
+    return mpz_roinit_n(view, p + from, static_cast<mp_size_t>(to - from));
+}
+
+// The parts d is cut into for the remainder d q0 where the caller gives its inputs up:
+// the fewest, two to four, whose products by q0 take at most four fifths of the buffers
+// of the remainder's one product (whose transform is as long as d, as one of two halves
+// of d is), else 1. The transform's lengths go in steps of 4/3 and 3/2: at 10^9 and
+// 2 10^9 places three parts' products (5/6 of the result's bits) fit the step below the
+// whole product's; at the largest count only four parts' (3/4) do.
+unsigned remainder_parts(std::size_t d_words, std::size_t q0_words, unsigned threads) {
+    if (choose_mul(d_words, q0_words, threads) != mul_method::ntt) return 1;
+    const std::size_t half = (d_words + 1) / 2;
+    const std::size_t whole = ntt_mul_bytes(half, half);
+    for (unsigned p = 2; p <= 4; ++p) {
+        const std::size_t part = (d_words + p - 1) / p;
+        if (5 * ntt_mul_bytes(std::max(part, q0_words), std::min(part, q0_words)) <= 4 * whole) return p;
+    }
+    return 1;
+}
+
 // The quotient from below, as big_quotient_below describes it, for na > n; with r, for
 // shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
 // less d times the low half, where a - q d would take a product of the whole quotient.
 void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
                          unsigned threads, const work_meter& meter = {},
-                         const quotient_reciprocal* ahead = nullptr) {
+                         const quotient_reciprocal* ahead = nullptr, const quotient_inputs* inputs = nullptr) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
     const std::uint64_t a_bits = mpz_sizeinbase(a, 2), na = a_bits + shift;
     // The quotient has at most na - n + 1 bits: its top h from the reciprocal, the c
     // below them from the remainder that the top leaves, by the same reciprocal.
     const std::uint64_t bits = na - n + 1, h = (bits + 1) / 2, c = bits - h;
     const std::uint64_t scale = reciprocal_scale(n, bits);
-    big_int y, top;
+    big_int y;
     // The reciprocal is about two fifths of the work, and each of the three products
     // of halves that follow a fifth.
     if (ahead != nullptr && ahead->scale >= scale) {
@@ -63,40 +89,100 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     } else {
         big_reciprocal_near(y.get(), d, scale, threads, meter.share(0.4));
     }
-    // The top: floor(a_top y 2^e_a / 2^(scale + c)), a 2^shift cut to h + guard + 2 bits.
+    // The top: floor(a_top y 2^e_a / 2^(scale + c)), a 2^shift cut to at least h + guard
+    // + 2 bits, at a whole word so that it is a's own words, read in place: more bits of
+    // a only bring q0 nearer.
     const std::uint64_t keep = h + guard + 2;
-    const std::uint64_t a_cut = a_bits > keep ? a_bits - keep : 0;
-    big_shift_down(top.get(), a, a_cut, threads);
+    const std::uint64_t a_cut = a_bits > keep ? (a_bits - keep) / GMP_NUMB_BITS * GMP_NUMB_BITS : 0;
     big_int q0;
-    big_mul(q0.get(), top.get(), y.get(), threads);
+    {
+        mpz_t view;
+        big_mul(q0.get(), words_of(view, a, a_cut / GMP_NUMB_BITS, mpz_size(a)), y.get(), threads);
+    }
     meter.add(0.2);
-    top.release();
     scale_floor(q0.get(), q0.get(),
                 static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c), threads);
     // A shift in place keeps the product's room, twice what q0 now needs, and its pages.
     shrink_to_fit(q0.get());
-    // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m; its top as u 2^(n - guard).
-    // With j = c - m and a 2^(shift - m) = a_hi 2^j + a_lo, rem = a_lo - (d q0 - a_hi) 2^j,
-    // and as |rem| < 2 d 2^j, d q0 lies within 2^(n + 2) of a_hi = floor(a 2^(shift - c)):
-    // of the product only that offset is made.
+    // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m.
     const std::uint64_t m = std::min(c, shift), j = c - m;
     big_int rem, u;
-    big_mul_offset(rem.get(), d, q0.get(), a, static_cast<std::int64_t>(shift) - static_cast<std::int64_t>(c),
-                   n + 4, threads);
-    meter.add(0.2);
-    mpz_neg(rem.get(), rem.get());
-    mpz_mul_2exp(rem.get(), rem.get(), j);
-    if (shift < c) {
-        // a_lo = a mod 2^j; above it, a 2^(shift - m) = a has no bits to spare.
-        big_low_bits(top.get(), a, j, threads);
-        mpz_add(rem.get(), rem.get(), top.get());
-        top.release();
+    const bool release = inputs != nullptr && inputs->release && r == nullptr;
+    const unsigned parts = !release ? 1
+                           : inputs->pieces != 0 ? inputs->pieces
+                                                 : remainder_parts(mpz_size(d), mpz_size(q0.get()), threads);
+    if (parts < 2) {
+        // Its top as u 2^(n - guard). With j = c - m and a 2^(shift - m) = a_hi 2^j + a_lo,
+        // rem = a_lo - (d q0 - a_hi) 2^j, and as |rem| < 2 d 2^j, d q0 lies within
+        // 2^(n + 2) of a_hi = floor(a 2^(shift - c)): of the product only that offset is
+        // made.
+        big_mul_offset(rem.get(), d, q0.get(), a, static_cast<std::int64_t>(shift) - static_cast<std::int64_t>(c),
+                       n + 4, threads);
+        meter.add(0.2);
+        mpz_neg(rem.get(), rem.get());
+        mpz_mul_2exp(rem.get(), rem.get(), j);
+        if (shift < c) {
+            // a_lo = a mod 2^j; above it, a 2^(shift - m) = a has no bits to spare.
+            big_int a_lo;
+            big_low_bits(a_lo.get(), a, j, threads);
+            mpz_add(rem.get(), rem.get(), a_lo.get());
+        }
+        if (release) inputs->release();
+    } else {
+        // rem = x 2^e, from x = a, e = shift - m, less d q0 2^(c - m) a part of d at a
+        // time from the top, each product the shorter by the parts below it. What is
+        // left shrinks as it goes, to about d's low parts times q0. Once the top part's
+        // product is taken off, a is read no more, and of d only the parts below it, kept
+        // in a number of their own (cut down as they are used) so that the inputs go.
+        const std::size_t d_words = mpz_size(d), part = (d_words + parts - 1) / parts;
+        big_int x, low;
+        mpz_srcptr from = a;   // x, or a before the first part
+        mpz_srcptr rest = d;   // the parts of d not yet used
+        std::uint64_t e = shift - m;
+        for (unsigned i = parts; i-- > 0;) {
+            const std::size_t w0 = i * part;
+            if (w0 < mpz_size(rest)) {
+                big_int p, t;
+                mpz_t view;
+                big_mul(p.get(), words_of(view, rest, w0, std::min(mpz_size(rest), w0 + part)), q0.get(), threads);
+                const std::uint64_t at = c - m + GMP_NUMB_BITS * std::uint64_t{w0};
+                // x 2^e - p 2^at, kept at the lower of the two exponents.
+                if (at >= e) {
+                    big_shift_up(t.get(), p.get(), at - e, threads);
+                    p.release();
+                    big_sub(t.get(), from, t.get(), threads);
+                    x.swap(t);
+                } else {
+                    big_shift_up(t.get(), from, e - at, threads);
+                    e = at;
+                    big_sub(t.get(), t.get(), p.get(), threads);
+                    x.swap(t);
+                }
+                shrink_to_fit(x.get());
+                from = x.get();
+            }
+            meter.add(0.2 / parts);
+            if (from == a) continue;  // (the top parts were zero words)
+            if (rest == d && release) {
+                big_low_bits(low.get(), d, GMP_NUMB_BITS * std::uint64_t{w0}, threads);
+                shrink_to_fit(low.get());
+                rest = low.get();
+                inputs->release();
+            } else if (rest == low.get()) {
+                big_low_bits(low.get(), low.get(), GMP_NUMB_BITS * std::uint64_t{w0}, threads);
+                shrink_to_fit(low.get());
+            }
+        }
+        low.release();
+        if (from == a) mpz_set(x.get(), a);  // (d's words all zero: not for d > 0)
+        if (e > 0) big_shift_up(rem.get(), x.get(), e, threads);
+        else rem.swap(x);
     }
+    // The correction floor(u y / 2^(scale - low)) is within 2^(1 - guard) of
+    // rem 2^m / d, so within one of its floor; one less is at or below it.
     const std::uint64_t low = n - guard;
     scale_floor(u.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low), threads);
     if (r == nullptr) rem.release();
-    // The correction floor(u y / 2^(scale - low)) is within 2^(1 - guard) of
-    // rem 2^m / d, so within one of its floor; one less is at or below it.
     big_mul(u.get(), u.get(), y.get(), threads);
     meter.add(0.2);
     y.release();
@@ -141,11 +227,16 @@ void big_quotient_reciprocal(quotient_reciprocal& r, mpz_srcptr d, std::uint64_t
 }
 
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                        unsigned threads, const work_meter& meter, const quotient_reciprocal* ahead) {
+                        unsigned threads, const work_meter& meter, const quotient_reciprocal* ahead,
+                        const quotient_inputs* inputs) {
     const std::uint64_t n = mpz_sizeinbase(d, 2);
+    const auto done = [&] {
+        if (inputs != nullptr && inputs->release) inputs->release();
+    };
     if (mpz_sgn(a) == 0) {
         mpz_set_ui(q, 0);
         meter.add(1);
+        done();
         return;
     }
     const std::uint64_t na = mpz_sizeinbase(a, 2) + shift;
@@ -155,7 +246,8 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
         mpz_mul_2exp(x.get(), a, shift);
         mpz_tdiv_q(q, x.get(), d);
         meter.add(1);
+        done();
         return;
     }
-    quotient_from_below(q, nullptr, a, shift, d, threads, meter, ahead);
+    quotient_from_below(q, nullptr, a, shift, d, threads, meter, ahead, inputs);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "base/work_meter.h"
 #include "bigint/big_int.h"
@@ -29,11 +30,24 @@ struct quotient_reciprocal {
 void big_quotient_reciprocal(quotient_reciprocal& r, mpz_srcptr d, std::uint64_t quotient_bits,
                              unsigned threads);
 
+// What a caller that can give up a quotient's inputs offers: `release`, called once
+// (from the dividing thread) when a and d are read no more, after which they may be
+// freed; and then the remainder's product is cut into `pieces` products by parts of d,
+// each with a shorter transform than the whole remainder's, so that with the inputs
+// gone the least is held at once (0: as many as lower the transform's buffers, or 1,
+// the remainder in one product, where none do; tests set it).
+struct quotient_inputs {
+    std::function<void()> release;
+    unsigned pieces = 0;
+};
+
 // q = floor(a 2^shift / d) - e with 0 <= e <= 2, for a >= 0 and d > 0; q distinct from
 // a and d. A reciprocal of d to half the quotient's precision and a few products,
 // where GMP would divide on one thread. The meter's scale is the whole division's
 // work; its shares are added as the products end; `ahead`, if given, is d's, made by
-// big_quotient_reciprocal (and taken where it has the precision). Throws std::bad_alloc.
+// big_quotient_reciprocal (and taken where it has the precision). With `inputs`, its
+// release is called on every way through that returns (not when it throws before). Throws
+// std::bad_alloc.
 void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
                         unsigned threads, const work_meter& meter = {},
-                        const quotient_reciprocal* ahead = nullptr);
+                        const quotient_reciprocal* ahead = nullptr, const quotient_inputs* inputs = nullptr);

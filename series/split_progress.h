@@ -102,16 +102,54 @@ public:
         std::lock_guard lock(m_);
         return quotient_;
     }
-    // `node` over (a, b] is made from its halves over (a, m] and (m, b].
-    void merged(std::shared_ptr<const split_node> node, std::uint64_t m) {
+    // `node` over (a, b] is made from its halves over (a, m] and (m, b]; `halves_gone`:
+    // they went before (halves_gone), and a save now waits no more for this one.
+    void merged(std::shared_ptr<const split_node> node, std::uint64_t m, bool halves_gone = false) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
+        // A save waits no more even when the entry cannot be made (out of memory).
+        struct listed {
+            split_progress* p;
+            bool awaited;
+            ~listed() {
+                if (awaited) p->result_listed();
+            }
+        } end{this, halves_gone};
         subtrees_.erase({node->a, m});
         subtrees_.erase({m, node->b});
         subtrees_[{node->a, node->b}] = std::move(node);
     }
+    // A merge over (a, m] and (m, b] reads its halves' sums for the last time: they go
+    // from here (and the merge frees them), and until the merge is listed (merged with
+    // halves_gone) or given up (abandoned), a save waits for it rather than lose them.
+    // It waits before it holds the work still (freeze), so the work never waits for it;
+    // a save being written, or waiting, is waited for first.
+    void halves_gone(std::uint64_t a, std::uint64_t m, std::uint64_t b) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_ && !save_waiting_; });
+        subtrees_.erase({a, m});
+        subtrees_.erase({m, b});
+        ++awaited_;
+    }
+    // The division has read the root (and the term) for the last time: they go, and a
+    // save waits for the quotient (divided) or the end of the division (abandoned), as
+    // for halves_gone.
+    void inputs_gone() {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_ && !save_waiting_; });
+        subtrees_.clear();
+        term_.reset();
+        gathered_.clear();
+        ++awaited_;
+    }
+    // A merge or the division that gave its inputs up failed: what they held is lost,
+    // and a save keeps nothing of it.
+    void abandoned() {
+        std::lock_guard lock(m_);
+        result_listed();
+    }
     // The root is divided: the quotient, a fraction of the last `limbs` limbs, stands for
-    // all the subtrees.
+    // all the subtrees. The division's inputs went before (inputs_gone).
     void divided(std::shared_ptr<const big_int> q, std::size_t limbs) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
@@ -120,6 +158,7 @@ public:
         gathered_.clear();
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
+        result_listed();
     }
     // The state's term goes to binary beside the tree, listing its progress in `g`,
     // which starts from what was seeded.
@@ -148,7 +187,11 @@ public:
     }
     // What is done, held still until thaw; origin 0 before the tree's range is known.
     split_checkpoint freeze() {
-        std::lock_guard lock(m_);
+        std::unique_lock lock(m_);
+        // No more inputs go while it waits: it waits for those in flight only.
+        save_waiting_ = true;
+        result_listed_.wait(lock, [this] { return awaited_ == 0; });
+        save_waiting_ = false;
         frozen_ = true;
         split_checkpoint c;
         c.origin = origin_;
@@ -209,6 +252,15 @@ private:
     std::mutex m_;
     std::condition_variable thawed_;
     bool frozen_ = false;
+    // The merges and the division whose inputs are gone and whose results are not yet
+    // listed (see halves_gone); result_listed_ tells when one is.
+    int awaited_ = 0;
+    bool save_waiting_ = false;  // a save waits for them (freeze): no more inputs go till it ends
+    std::condition_variable result_listed_;
+    void result_listed() {
+        --awaited_;
+        result_listed_.notify_all();
+    }
     std::uint64_t origin_ = 0, last_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
     std::shared_ptr<const big_int> quotient_;

@@ -91,9 +91,25 @@ void split_run::compute_fresh() {
             // The bar moves through the division too, and stands where its share ends.
             const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
             big_int q;
-            big_quotient_below(q.get(), root->Q.get(), s, root->P.get(), threads, work_meter(&work, divide));
+            // Once the division reads P and Q no more they go: the run holds the root here
+            // and in the registry of work, and nowhere else.
+            quotient_inputs inputs;
+            bool gone = false;
+            inputs.release = [&] {
+                progress.inputs_gone();
+                gone = true;
+                root.reset();
+            };
+            try {
+                big_quotient_below(q.get(), root->Q.get(), s, root->P.get(), threads, work_meter(&work, divide),
+                                   nullptr, &inputs);
+            } catch (...) {
+                if (gone) progress.abandoned();
+                throw;
+            }
             work.reach(divided);
             R = std::make_shared<const big_int>(std::move(q));
+            // Without a save to come the registry keeps no quotient, and waits for none.
             if (keeps_work) progress.divided(R, count);
         });
     extend_radix_powers(pow, powers_for, threads);
@@ -197,8 +213,23 @@ void split_run::compute_from_state() {
         root.reset();
         t.reset();
         odd.release();
-        big_quotient_below(q.get(), num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(),
-                           threads, work_meter(&work, divide));
+        // The registry holds the root and the term until the division reads its own
+        // numbers no more; then they all go.
+        quotient_inputs inputs;
+        bool gone = false;
+        inputs.release = [&] {
+            progress.inputs_gone();
+            gone = true;
+            num.release();
+            den.release();
+        };
+        try {
+            big_quotient_below(q.get(), num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len),
+                               den.get(), threads, work_meter(&work, divide), nullptr, &inputs);
+        } catch (...) {
+            if (gone) progress.abandoned();
+            throw;
+        }
         work.reach(divided);
         f = std::make_shared<const big_int>(std::move(q));
         quotient_limbs = len;

@@ -93,4 +93,60 @@ TEST(divide, a_quotient_from_below_is_at_most_two_short) {
     gmp_randclear(rs);
 }
 
+// A caller that gives its inputs up: they are released once, on every way through, and
+// the remainder by parts of d (two to four, or as many as the sizes say) gives the same
+// quotient as the one product: shapes whose parts are short of words at the top, a
+// dividend below and above the divisor, a shift below the quotient's low half (where
+// a's low bits join the remainder), and exact quotients.
+
+TEST(divide, a_quotient_whose_inputs_go_is_the_same_from_parts_of_the_divisor) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 13);
+    const unsigned long m = 1ul << 20;
+    struct shape {
+        unsigned long a_bits, shift, d_bits;
+        bool exact;
+    };
+    const shape shapes[] = {{m, m, m + 1, false},   {m - 10, m, m, false},       {2 * m, 0, m + 3, false},
+                            {3 * m, 5, m, false},   {2 * m + 7, 0, m + 5, true}, {m + 200, 70, m + 130, false},
+                            {300, 200, 300, false}};
+    for (const shape& s : shapes) {
+        big_int a, d, q, want, x;
+        mpz_urandomb(d.get(), rs, s.d_bits);
+        mpz_setbit(d.get(), s.d_bits - 1);
+        mpz_urandomb(a.get(), rs, s.a_bits);
+        if (s.exact) {
+            mpz_urandomb(q.get(), rs, s.a_bits - s.d_bits);
+            mpz_mul(a.get(), d.get(), q.get());
+        }
+        mpz_mul_2exp(x.get(), a.get(), s.shift);
+        mpz_tdiv_q(want.get(), x.get(), d.get());
+        for (unsigned pieces : {0u, 1u, 2u, 3u, 4u}) {
+            for (unsigned threads : {1u, 6u}) {
+                // The inputs are copies that the release frees, as a run's would be.
+                big_int a2, d2;
+                mpz_set(a2.get(), a.get());
+                mpz_set(d2.get(), d.get());
+                int released = 0;
+                quotient_inputs inputs;
+                inputs.pieces = pieces;
+                inputs.release = [&] {
+                    ++released;
+                    a2.release();
+                    d2.release();
+                };
+                big_quotient_below(q.get(), a2.get(), s.shift, d2.get(), threads, {}, nullptr, &inputs);
+                const std::string where = std::to_string(s.a_bits) + "/" + std::to_string(s.d_bits) + " in " +
+                                          std::to_string(pieces) + " on " + std::to_string(threads);
+                EXPECT_EQ(released, 1) << where;
+                mpz_sub(x.get(), want.get(), q.get());
+                ASSERT_GE(mpz_sgn(x.get()), 0) << where;
+                ASSERT_LE(mpz_cmp_ui(x.get(), 2), 0) << where;
+            }
+        }
+    }
+    gmp_randclear(rs);
+}
+
 }  // namespace
