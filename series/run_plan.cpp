@@ -51,11 +51,11 @@ std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start star
     const auto words = static_cast<std::size_t>(static_cast<double>(half_words) * scale);
     // Work buffers of the largest product, its second operand's in its result's room.
     const std::size_t buffers = ntt_mul_bytes(words, words, true);
-    // The loop's arrays: a fresh run writes its sum only, a start read from a file holds
-    // both, a later state both and a new sum, mapped from the start.
+    // The loop's arrays: a run from the start, made or read (whose zero blocks are
+    // never copied into its arrays), writes its sum only; a later state holds both and
+    // a new sum, mapped from the start.
     const std::uint64_t array = std::uint64_t{count} * sizeof(limb);
-    const std::uint64_t resident_arrays =
-        array * (from_state ? 3 : start == run_start::resumed_start ? 2 : 1);
+    const std::uint64_t resident_arrays = array * (from_state ? 3 : 1);
     const std::uint64_t mapped_arrays = from_state ? 3 * array : 2 * array;
     const double numbers = from_state ? state_numbers : fresh_numbers;
 

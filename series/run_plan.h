@@ -19,7 +19,7 @@
 
 // Where the run starts: the loop's start, made afresh or read from a suspend file (with
 // or without a checkpoint of a run from it), or a state of the loop at a later k read
-// from a suspend file. The arrays read take memory from the start.
+// from a suspend file. A later state's arrays take memory from the start.
 enum class run_start : std::uint8_t { fresh, resumed_start, from_state };
 
 struct run_plan {

@@ -89,12 +89,25 @@ bool write_limbs(image_out& out, const limb* v, std::size_t n) {
     }
 }
 
+// n limbs into v, which comes zeroed (calloc), a block at a time. A block of zeros is
+// not copied, so the pages it falls on stay untouched and take no memory: a saved
+// start's arrays are zeros but for one limb, and a later term's leading limbs are.
 bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash) {
-    if (std::fread(v, sizeof(limb), n, f) != n) return false;
-    hash.add(v, n * sizeof(limb));
-    if constexpr (std::endian::native != std::endian::little) {
-        for (std::size_t i = 0; i < n; ++i)
-            v[i] = static_cast<limb>(get_le(reinterpret_cast<unsigned char*>(v + i), 4));
+    constexpr std::size_t block = 16384;
+    std::vector<limb> buf(std::min(block, n));
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t m = std::min(block, n - i);
+        if (std::fread(buf.data(), sizeof(limb), m, f) != m) return false;
+        hash.add(buf.data(), m * sizeof(limb));
+        if (!std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m), [](limb l) { return l == 0; })) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::copy_n(buf.data(), m, v + i);
+            } else {
+                for (std::size_t j = 0; j < m; ++j)
+                    v[i + j] = static_cast<limb>(get_le(reinterpret_cast<unsigned char*>(buf.data() + j), 4));
+            }
+        }
+        i += m;
     }
     return true;
 }
