@@ -95,19 +95,40 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     const std::uint64_t keep = h + guard + 2;
     const std::uint64_t a_cut = a_bits > keep ? (a_bits - keep) / GMP_NUMB_BITS * GMP_NUMB_BITS : 0;
     big_int q0;
+    const std::int64_t e_q0 = static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c);
+    const bool release = inputs != nullptr && inputs->release && r == nullptr;
     {
-        mpz_t view;
-        big_mul(q0.get(), words_of(view, a, a_cut / GMP_NUMB_BITS, mpz_size(a)), y.get(), threads);
+        mpz_t view, y_lo, y_hi;
+        mpz_srcptr top = words_of(view, a, a_cut / GMP_NUMB_BITS, mpz_size(a));
+        // Where the caller gives its inputs up, the product meets a, d and y at the
+        // division's peak: it is made of y's halves, the low one's product first and
+        // cut down by the bits that the shift drops anyway (floor((X 2^w + l) / 2^E)
+        // is floor((X + floor(l / 2^w)) / 2^(E - w)) for E >= w), so that the largest
+        // product is three quarters as long.
+        const std::size_t y_words = mpz_size(y.get()), w = y_words / 2;
+        const std::uint64_t w_bits = GMP_NUMB_BITS * std::uint64_t{w};
+        if (release && w > 0 && e_q0 < 0 && static_cast<std::uint64_t>(-e_q0) >= w_bits &&
+            choose_mul(mpz_size(top), y_words, threads) == mul_method::ntt) {
+            big_int lo;
+            big_mul(lo.get(), top, words_of(y_lo, y.get(), 0, w), threads);
+            big_shift_down(lo.get(), lo.get(), w_bits, threads);
+            shrink_to_fit(lo.get());
+            big_mul(q0.get(), top, words_of(y_hi, y.get(), w, y_words), threads);
+            big_add(q0.get(), q0.get(), lo.get(), threads);
+            lo.release();
+            meter.add(0.2);
+            scale_floor(q0.get(), q0.get(), e_q0 + static_cast<std::int64_t>(w_bits), threads);
+        } else {
+            big_mul(q0.get(), top, y.get(), threads);
+            meter.add(0.2);
+            scale_floor(q0.get(), q0.get(), e_q0, threads);
+        }
     }
-    meter.add(0.2);
-    scale_floor(q0.get(), q0.get(),
-                static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c), threads);
     // A shift in place keeps the product's room, twice what q0 now needs, and its pages.
     shrink_to_fit(q0.get());
     // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m.
     const std::uint64_t m = std::min(c, shift), j = c - m;
     big_int rem, u;
-    const bool release = inputs != nullptr && inputs->release && r == nullptr;
     const unsigned parts = !release ? 1
                            : inputs->pieces != 0 ? inputs->pieces
                                                  : remainder_parts(mpz_size(d), mpz_size(q0.get()), threads);

@@ -42,6 +42,15 @@ static_assert(reciprocal_near_error < (std::uint64_t{1} << (reciprocal_guard_bit
 
 constexpr std::uint64_t margin_bits = radix_guard_bits - 8;
 
+// The words of f that hold its bits below `bits`, as a number of their own that reads
+// f's digits: no copy, valid while f is. It may have bits of f's above `bits` too.
+mpz_srcptr low_words(mpz_ptr view, const big_int& f, std::uint64_t bits) {
+    const mp_limb_t* w = mpz_limbs_read(f.get());
+    std::size_t n = std::min<std::size_t>(mpz_size(f.get()), (bits + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS);
+    while (n > 0 && w[n - 1] == 0) --n;
+    return mpz_roinit_n(view, w, static_cast<mp_size_t>(n));
+}
+
 struct converter {
     const fraction_job& job;
     int depth_limit;
@@ -86,9 +95,12 @@ struct converter {
         // bits reach that fraction part: the product takes no more of f.
         // Of that product, the bits the cut keeps are all it takes, its whole part left
         // out.
+        // f's bits from p - K up add multiples of 2^(p - K) 5^K, above the window: the
+        // product reads f's low words in place, to the word past p - K, and no copy of
+        // them (four fifths of f) is held beside f, the power and the product's buffers.
         const std::uint64_t K = radix_power_shift(level);
-        big_low_bits(rest_f.get(), f.get(), p - K, cpus);
-        big_mul_window(rest_f.get(), rest_f.get(), (*job.pow)[static_cast<std::size_t>(level)].get(),
+        mpz_t low;
+        big_mul_window(rest_f.get(), low_words(low, f, p - K), (*job.pow)[static_cast<std::size_t>(level)].get(),
                        p - p_rest - K, p - K, cpus);
         check_left_over(rest_f, p_rest);
         if (job.cut == fraction_cut::from_above) mpz_add_ui(rest_f.get(), rest_f.get(), 1);

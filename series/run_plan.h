@@ -26,7 +26,7 @@ struct run_plan {
     const char* name = "";
     unsigned threads = 1;
     // The conversion's smaller powers of ten made beside the tree, where they are held
-    // through the division (the two largest wait for its end in every plan), rather
+    // through the division (the four largest wait for its end in every plan), rather
     // than after it.
     bool powers_beside_tree = true;
     // Work buffers of the transforms in flight at once, in bytes.

@@ -79,9 +79,10 @@ void split_run::compute_fresh() {
     tree(
         1, k, divide, fraction_work(count), 1,
         [&](unsigned cpus) {
-            // All but the two largest, which are half and a quarter of them all and
-            // wait for the division's end; where the plan says so, all of them wait.
-            if (powers_beside_tree) pow = radix_powers(powers_for / 4, cpus);
+            // All but the four largest, some fifteen sixteenths of them all, which wait
+            // for the division's end: held beside the tree's top merges and the division,
+            // those would add to the run's peak. Where the plan says so, all of them wait.
+            if (powers_beside_tree) pow = radix_powers(powers_for / 16, cpus);
         },
         [&](std::shared_ptr<const split_node> root) {
             if (!root) {
