@@ -3,6 +3,7 @@
 
 #include <gmp.h>
 
+#include <cstddef>
 #include <utility>
 
 class big_int {
@@ -32,3 +33,11 @@ public:
 private:
     mpz_t v_;
 };
+
+// Words [from, to) of x (to at most x's size), its top zero words left out, as a number
+// that reads x's digits in place: no copy, valid while x is and unchanged.
+inline mpz_srcptr word_view(mpz_ptr view, mpz_srcptr x, std::size_t from, std::size_t to) {
+    const mp_limb_t* p = mpz_limbs_read(x);
+    while (to > from && p[to - 1] == 0) --to;
+    return mpz_roinit_n(view, p + from, static_cast<mp_size_t>(to - from));
+}

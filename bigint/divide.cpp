@@ -43,14 +43,6 @@ static_assert(reciprocal_near_error + 1 < (std::uint64_t{1} << (guard - 2)));
 // The scale of the reciprocal that a quotient of `bits` bits by d of n bits takes.
 std::uint64_t reciprocal_scale(std::uint64_t n, std::uint64_t bits) { return n + (bits + 1) / 2 + guard; }
 
-// The words from `from` to `to` of x (to at most x's size) as a number of its own that
-// reads x's digits: no copy, valid while x is.
-mpz_srcptr words_of(mpz_ptr view, mpz_srcptr x, std::size_t from, std::size_t to) {
-    const mp_limb_t* p = mpz_limbs_read(x);
-    while (to > from && p[to - 1] == 0) --to;
-    return mpz_roinit_n(view, p + from, static_cast<mp_size_t>(to - from));
-}
-
 // The parts d is cut into for the remainder d q0 where the caller gives its inputs up:
 // the fewest, two to four, whose products by q0 take at most four fifths of the buffers
 // of the remainder's one product (whose transform is as long as d, as one of two halves
@@ -99,7 +91,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     const bool release = inputs != nullptr && inputs->release && r == nullptr;
     {
         mpz_t view, y_lo, y_hi;
-        mpz_srcptr top = words_of(view, a, a_cut / GMP_NUMB_BITS, mpz_size(a));
+        mpz_srcptr top = word_view(view, a, a_cut / GMP_NUMB_BITS, mpz_size(a));
         // Where the caller gives its inputs up, the product meets a, d and y at the
         // division's peak: it is made of y's halves, the low one's product first and
         // cut down by the bits that the shift drops anyway (floor((X 2^w + l) / 2^E)
@@ -110,10 +102,10 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
         if (release && w > 0 && e_q0 < 0 && static_cast<std::uint64_t>(-e_q0) >= w_bits &&
             choose_mul(mpz_size(top), y_words, threads) == mul_method::ntt) {
             big_int lo;
-            big_mul(lo.get(), top, words_of(y_lo, y.get(), 0, w), threads);
+            big_mul(lo.get(), top, word_view(y_lo, y.get(), 0, w), threads);
             big_shift_down(lo.get(), lo.get(), w_bits, threads);
             shrink_to_fit(lo.get());
-            big_mul(q0.get(), top, words_of(y_hi, y.get(), w, y_words), threads);
+            big_mul(q0.get(), top, word_view(y_hi, y.get(), w, y_words), threads);
             big_add(q0.get(), q0.get(), lo.get(), threads);
             lo.release();
             meter.add(0.2);
@@ -165,7 +157,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
             if (w0 < mpz_size(rest)) {
                 big_int p, t;
                 mpz_t view;
-                big_mul(p.get(), words_of(view, rest, w0, std::min(mpz_size(rest), w0 + part)), q0.get(), threads);
+                big_mul(p.get(), word_view(view, rest, w0, std::min(mpz_size(rest), w0 + part)), q0.get(), threads);
                 const std::uint64_t at = c - m + GMP_NUMB_BITS * std::uint64_t{w0};
                 // x 2^e - p 2^at, kept at the lower of the two exponents.
                 if (at >= e) {

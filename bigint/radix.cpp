@@ -42,13 +42,11 @@ static_assert(reciprocal_near_error < (std::uint64_t{1} << (reciprocal_guard_bit
 
 constexpr std::uint64_t margin_bits = radix_guard_bits - 8;
 
-// The words of f that hold its bits below `bits`, as a number of their own that reads
-// f's digits: no copy, valid while f is. It may have bits of f's above `bits` too.
+// The words of f that hold its bits below `bits`, read in place (word_view); it may
+// have bits of f's above `bits` too.
 mpz_srcptr low_words(mpz_ptr view, const big_int& f, std::uint64_t bits) {
-    const mp_limb_t* w = mpz_limbs_read(f.get());
-    std::size_t n = std::min<std::size_t>(mpz_size(f.get()), (bits + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS);
-    while (n > 0 && w[n - 1] == 0) --n;
-    return mpz_roinit_n(view, w, static_cast<mp_size_t>(n));
+    return word_view(view, f.get(), 0,
+                     std::min<std::size_t>(mpz_size(f.get()), (bits + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS));
 }
 
 struct converter {

@@ -60,6 +60,29 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
         [&] { beside(need_tree ? beside_cpus : threads); });
 }
 
+template <class Drop>
+std::shared_ptr<const big_int> split_run::divide_giving_up(mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
+                                                           double divide_work, Drop&& drop) {
+    // The bar moves through the division too, and stands where its share ends.
+    const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide_work);
+    big_int q;
+    quotient_inputs inputs;
+    bool gone = false;
+    inputs.release = [&] {
+        progress.inputs_gone();
+        gone = true;
+        drop();
+    };
+    try {
+        big_quotient_below(q.get(), a, shift, d, threads, work_meter(&work, divide_work), nullptr, &inputs);
+    } catch (...) {
+        if (gone) progress.abandoned();
+        throw;
+    }
+    work.reach(divided);
+    return std::make_shared<const big_int>(std::move(q));
+}
+
 void split_run::compute_fresh() {
     const std::uint64_t n = 9 * static_cast<std::uint64_t>(count);
     k = estimate_last_divisor(n);
@@ -89,27 +112,9 @@ void split_run::compute_fresh() {
                 R = progress.quotient();
                 return;
             }
-            // The bar moves through the division too, and stands where its share ends.
-            const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
-            big_int q;
             // Once the division reads P and Q no more they go: the run holds the root here
             // and in the registry of work, and nowhere else.
-            quotient_inputs inputs;
-            bool gone = false;
-            inputs.release = [&] {
-                progress.inputs_gone();
-                gone = true;
-                root.reset();
-            };
-            try {
-                big_quotient_below(q.get(), root->Q.get(), s, root->P.get(), threads, work_meter(&work, divide),
-                                   nullptr, &inputs);
-            } catch (...) {
-                if (gone) progress.abandoned();
-                throw;
-            }
-            work.reach(divided);
-            R = std::make_shared<const big_int>(std::move(q));
+            R = divide_giving_up(root->Q.get(), s, root->P.get(), divide, [&] { root.reset(); });
             // Without a save to come the registry keeps no quotient, and waits for none.
             if (keeps_work) progress.divided(R, count);
         });
@@ -206,8 +211,7 @@ void split_run::compute_from_state() {
         const std::size_t len =
             std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
         radix_odd_power(odd, len, pow, threads);
-        const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide);
-        big_int num, den, q;
+        big_int num, den;
         run_both(
             threads > 1, [&] { big_mul(num.get(), t->get(), root->Q.get(), std::max(1u, threads / 2)); },
             [&] { big_mul(den.get(), root->P.get(), odd.get(), std::max(1u, threads / 2)); });
@@ -216,23 +220,11 @@ void split_run::compute_from_state() {
         odd.release();
         // The registry holds the root and the term until the division reads its own
         // numbers no more; then they all go.
-        quotient_inputs inputs;
-        bool gone = false;
-        inputs.release = [&] {
-            progress.inputs_gone();
-            gone = true;
-            num.release();
-            den.release();
-        };
-        try {
-            big_quotient_below(q.get(), num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len),
-                               den.get(), threads, work_meter(&work, divide), nullptr, &inputs);
-        } catch (...) {
-            if (gone) progress.abandoned();
-            throw;
-        }
-        work.reach(divided);
-        f = std::make_shared<const big_int>(std::move(q));
+        f = divide_giving_up(num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(), divide,
+                             [&] {
+                                 num.release();
+                                 den.release();
+                             });
         quotient_limbs = len;
         if (keeps_work) progress.divided(f, len);
     } else {

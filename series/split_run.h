@@ -66,4 +66,11 @@ struct split_run {
     template <class Beside, class Then>
     void tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
               Beside&& beside, Then&& then);
+    // The quotient below of a 2^shift by d into a new number, its `divide_work` on the
+    // bar. Once the division reads a and d no more, the registry's entries go and
+    // `drop()` frees what the run holds of them; a save waits for the quotient
+    // meanwhile, and keeps nothing of them should the division fail after.
+    template <class Drop>
+    [[nodiscard]] std::shared_ptr<const big_int> divide_giving_up(mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
+                                                                  double divide_work, Drop&& drop);
 };
