@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/write_all.h"
+#include "platform/file_sink.h"
 #include "base/limb.h"
 
 static_assert(sizeof(mp_limb_t) == 8, "numbers are stored as 64-bit words");
@@ -55,13 +55,13 @@ bool may_hold(std::FILE* file, std::uint64_t n) {
 
 // Writes what it is given, hashed.
 struct hashed_out {
-    int fd;
+    file_sink& sink;
     stream_hash hash;
     bool ok = true;
 
     void put(const void* p, std::size_t n) {
         hash.add(p, n);
-        ok = ok && write_all(fd, p, n);
+        ok = ok && sink.put(p, n);
     }
     void put_u64(std::uint64_t v) {
         unsigned char b[8];
@@ -190,15 +190,15 @@ std::uint64_t stream_hash::value() const {
 }
 
 
-bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, std::uint64_t state_hash) {
+bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t digits, std::uint64_t state_hash) {
     unsigned char head[head_bytes];
     std::memcpy(head, magic, 8);
     put32(head + 8, checkpoint_version);
     put32(head + 12, digits);
     put64(head + 16, state_hash);
     put64(head + 24, checkpoint_bytes(c));
-    if (!write_all(fd, head, 8)) return false;
-    hashed_out out{fd, {}};
+    if (!sink.put(head, 8)) return false;
+    hashed_out out{sink, {}};
     out.put(head + 8, head_bytes - 8);
     unsigned char kind[8] = {};
     put32(kind, static_cast<std::uint32_t>(c.kind));
@@ -248,7 +248,7 @@ bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits, s
     }
     unsigned char check[8];
     put64(check, out.hash.value());
-    return out.ok && write_all(fd, check, 8);
+    return out.ok && sink.put(check, 8);
 }
 
 checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint64_t state_hash,

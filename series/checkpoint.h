@@ -91,9 +91,10 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// Writes the checkpoint to `fd` for the state of `digits` places whose part of the file
+// Writes the checkpoint to `sink` for the state of `digits` places whose part of the file
 // hashed to `state_hash`; false once a write fails.
-[[nodiscard]] bool write_checkpoint(int fd, const split_checkpoint& c, std::uint32_t digits,
+class file_sink;
+[[nodiscard]] bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t digits,
                                     std::uint64_t state_hash);
 
 enum class checkpoint_read : std::uint8_t {

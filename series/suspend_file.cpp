@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "output/console.h"
-#include "platform/write_all.h"
+#include "platform/file_sink.h"
 #include "series/checkpoint.h"
 
 namespace {
@@ -34,35 +34,18 @@ std::uint64_t get_le(const unsigned char* p, int bytes) {
 // run of zero limbs is left as a hole, which reads as zeros and costs no write: a fresh
 // run's saved start is almost all zeros.
 struct image_out {
-    int fd;
+    file_sink& sink;
     bool holes;
     stream_hash hash;
-    std::uint64_t hole_end = 0;  // where the file must reach after a trailing hole; 0: none
 
     bool put(const void* p, std::size_t n) {
         hash.add(p, n);
-        hole_end = 0;
-        return write_all(fd, p, n);
+        return sink.put(p, n);
     }
     bool put_zeros(std::size_t n) {
-        if (!holes) {
-            static const unsigned char zeros[65536] = {};
-            hash.add_zeros(n);
-            for (std::size_t i = 0; i < n;) {
-                const std::size_t m = std::min(sizeof zeros, n - i);
-                if (!write_all(fd, zeros, m)) return false;
-                i += m;
-            }
-            return true;
-        }
         hash.add_zeros(n);
-        const off_t at = lseek(fd, static_cast<off_t>(n), SEEK_CUR);
-        if (at < 0) return false;
-        hole_end = static_cast<std::uint64_t>(at);
-        return true;
+        return sink.zeros(n);
     }
-    // A file that ends in a hole is given its length.
-    bool finish() { return hole_end == 0 || ftruncate(fd, static_cast<off_t>(hole_end)) == 0; }
 };
 
 // The limbs little-endian; written straight from memory on little-endian machines.
@@ -136,7 +119,7 @@ struct image_limbs {
     const split_checkpoint* checkpoint = nullptr;
 };
 
-bool write_image(int fd, bool holes, const image_limbs& limbs, const result_settings& settings) {
+bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_settings& settings) {
     const series_state& state = limbs.state;
     unsigned char header[suspend_header_bytes];
     put_le(header + 0, settings.digits, 4);
@@ -145,14 +128,16 @@ bool write_image(int fd, bool holes, const image_limbs& limbs, const result_sett
     put_le(header + 12, state.elapsed_ms, 8);
     put_le(header + 20, limbs.k, 4);
     auto n = static_cast<std::size_t>(state.count);
-    image_out out{fd, holes, {}};
+    file_sink sink(fd, new_file);
+    image_out out{sink, new_file, {}};
     if (!out.put(header, sizeof header)) return false;
     const bool ok = limbs.repeated
                         ? write_repeated(out, limbs.repeated[0], n) && write_repeated(out, limbs.repeated[1], n)
                         : write_limbs(out, state.sum.get(), n) && write_limbs(out, state.term.get(), n);
     if (!ok) return false;
-    if (limbs.checkpoint) return write_checkpoint(fd, *limbs.checkpoint, settings.digits, out.hash.value());
-    return out.finish();
+    if (limbs.checkpoint && !write_checkpoint(sink, *limbs.checkpoint, settings.digits, out.hash.value()))
+        return false;
+    return sink.finish();
 }
 
 // Follows symbolic links to the file they finally name, which need not exist yet.

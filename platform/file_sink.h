@@ -1,0 +1,52 @@
+// file_sink -- bytes written in order to a new file through a staging buffer, runs of
+// zeros left as holes, and the device written directly where it lets us.
+//
+// A save of a big run writes gigabytes and then waits for them to reach the disk. Going
+// through the page cache, that copies every byte once more and pays for the cache's
+// pages (at 10^9 places a save of 1.8 GB took 3.6 s, against 1.2 s direct; see
+// bench/results/README.md). So the sink asks for direct I/O (O_DIRECT) and writes whole
+// aligned blocks from its buffer straight to the device; where the file system does not
+// take direct I/O, or refuses a write of it, the same blocks go through the cache.
+//
+// A file that is not new (a device, a FIFO) is written as it comes, with no holes and no
+// staging.
+//
+// Invariant: the file holds exactly the bytes put, zeros included, at the offsets they
+// were put at from the file's start, and is as long as all of them once finish() is true.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class file_sink {
+public:
+    // `new_file`: fd is a new, empty regular file, else written in place; `direct`: try
+    // direct I/O on a new file.
+    file_sink(int fd, bool new_file, bool direct = true);
+    ~file_sink();
+    file_sink(const file_sink&) = delete;
+    file_sink& operator=(const file_sink&) = delete;
+
+    // False once a write has failed (or the buffer could not be had); then nothing more
+    // is written.
+    bool put(const void* data, std::size_t n);
+    // n zero bytes: whole blocks of them are skipped, and read back as zeros.
+    bool zeros(std::size_t n);
+    // What is staged written, and the file given its length.
+    bool finish();
+
+    // Whether the blocks went to the device directly (for the tests).
+    [[nodiscard]] bool direct() const { return direct_; }
+
+private:
+    bool flush();
+    bool write_at(const unsigned char* p, std::size_t n, std::uint64_t at);
+
+    int fd_;
+    bool new_file_;
+    bool direct_ = false;
+    bool ok_ = true;
+    unsigned char* buf_ = nullptr;
+    std::size_t fill_ = 0;      // bytes staged
+    std::uint64_t start_ = 0;   // the file offset of the buffer's first byte, block-aligned
+};
