@@ -1,12 +1,13 @@
 // file_sink -- bytes written in order to a new file through a staging buffer, runs of
 // zeros left as holes, and the device written directly where it lets us.
 //
-// A save of a big run writes gigabytes and then waits for them to reach the disk. Going
-// through the page cache, that copies every byte once more and pays for the cache's
-// pages (at 10^9 places a save of 1.8 GB took 3.6 s, against 1.2 s direct; see
-// bench/results/README.md). So the sink asks for direct I/O (O_DIRECT) and writes whole
-// aligned blocks from its buffer straight to the device; where the file system does not
-// take direct I/O, or refuses a write of it, the same blocks go through the cache.
+// A save of a big run writes gigabytes and then waits for them to reach the disk. Through
+// the page cache, every byte is copied once more and the cache's pages are had and
+// written back before the wait ends, about three times as long on this project's
+// machines (bench/results/save_latency.txt). So the sink asks for direct I/O (O_DIRECT)
+// and writes whole aligned blocks from its buffer straight to the device; where the file
+// system does not take direct I/O, or refuses a write of it, the same blocks go through
+// the cache.
 //
 // A file that is not new (a device, a FIFO) is written as it comes, with no holes and no
 // staging.
