@@ -14,10 +14,13 @@ and resumed again.
 
 Usage: bench/work_kept.py [--digits N ...] [--at F ...] [--signal-at F ...]
                           [--state FILE] [--cpus LIST] [--build DIR] [--load N]
-                          [--load-digits N]
+                          [--load-digits N] [--paired]
 Defaults: --digits 100000000 --at 0.25 0.5 0.75 0.95 --signal-at 0.5 --build build.
 --load N runs N other plain runs of --load-digits places (10^8 by default, so that they
 fit in memory beside the measured ones) all through, each started again as it ends.
+--paired makes a plain run again right before each stop, and that row's bound is from it:
+on a machine whose speed moves within the hour, the bound then comes from the same
+minute as the run it judges.
 """
 import argparse
 import os
@@ -126,9 +129,12 @@ class load:
 HEADER = "stop | at | to saved | state | checkpoint | resumption | kept | bound | places"
 
 
-def stop_and_resume(start, sav, prepare, whole, ref_out, share, by_signal, digits, pre, binary, work):
+def stop_and_resume(start, sav, prepare, whole, ref_out, share, by_signal, digits, pre, binary, work, again=None):
     """A run started by `start` (after `prepare`), stopped at `share` of `whole` seconds,
-    then resumed from `sav`; its row of the table."""
+    then resumed from `sav`; its row of the table. With `again`, a reference run made
+    first gives `whole` for this row."""
+    if again:
+        whole = again()
     prepare()
     after = share * whole
     name = "TERM" if by_signal else "q"
@@ -142,7 +148,8 @@ def stop_and_resume(start, sav, prepare, whole, ref_out, share, by_signal, digit
     bound = 1.1 * whole + 2
     same = open(ref_out, "rb").read() == open(out, "rb").read()
     return (f"{name} | {after:.1f} s ({share:.0%}) | {latency:.2f} s | {state / 1e9:.2f} GB | {ck / 1e9:.2f} GB | "
-            f"{t_res:.2f} s | {kept:.1f} s | {bound:.1f} s {'ok' if kept <= bound else 'OVER'} | {same}")
+            f"{t_res:.2f} s | {kept:.1f} s | {bound:.1f} s {'ok' if kept <= bound else 'OVER'} | {same}"
+            + (f" | fresh {whole:.2f} s" if again else ""))
 
 
 def main():
@@ -155,6 +162,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--load", type=int, default=0)
     ap.add_argument("--load-digits", type=int, default=100000000)
+    ap.add_argument("--paired", action="store_true")
     a = ap.parse_args()
     binary = os.path.join(a.build, "digit_churn")
     work = tempfile.mkdtemp(prefix="work_kept.", dir=os.environ.get("TMPDIR", "/tmp"))
@@ -173,10 +181,13 @@ def main():
                   f"same places: {same}", flush=True)
             print(HEADER)
             stops = [(f, False) for f in a.at] + [(f, True) for f in a.signal_at]
+            # The reference writes its places to a file, as the resumption it is set against does.
+            again_out = os.path.join(work, "again.txt")
+            again = (lambda: run(pre + [binary, "-d", str(digits), "-o", again_out])[0]) if a.paired else None
             for share, by_signal in stops:
                 start = pre + [binary, "-d", str(digits), "-r", sav, "-o", os.devnull]
                 print(stop_and_resume(start, sav, lambda: None, t_plain, plain_out, share, by_signal, digits, pre,
-                                      binary, work), flush=True)
+                                      binary, work, again), flush=True)
             if background:
                 background.stop()
         if a.state:
@@ -187,11 +198,16 @@ def main():
             t_whole, m_whole = run(pre + [binary, "-r", given, "-o", ref_out])
             print(f"resumed from {a.state} ({digits} places): {t_whole:.2f} s {m_whole / 1e9:.2f} GB")
             print(HEADER)
+            sav = os.path.join(work, "run.sav")
+
+            def whole_again():
+                shutil.copy(a.state, sav)
+                return run(pre + [binary, "-r", sav, "-o", os.path.join(work, "again.txt")])[0]
+
             for share in a.at:
-                sav = os.path.join(work, "run.sav")
                 start = pre + [binary, "-r", sav, "-o", os.devnull]
                 print(stop_and_resume(start, sav, lambda: shutil.copy(a.state, sav), t_whole, ref_out, share, False,
-                                      digits, pre, binary, work), flush=True)
+                                      digits, pre, binary, work, whole_again if a.paired else None), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
