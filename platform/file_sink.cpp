@@ -22,13 +22,12 @@ constexpr std::size_t staging = std::size_t{8} << 20;
 
 }  // namespace
 
-file_sink::file_sink(int fd, bool new_file, bool direct) : fd_(fd), new_file_(new_file) {
-    if (!new_file_) return;
+file_sink::file_sink(int fd, bool new_file, bool direct, bool staged) : fd_(fd), new_file_(new_file) {
+    if (!new_file_ || !staged) return;
+    // Without the buffer (a save after memory ran out, say) each put is written where it
+    // falls, through the cache, and runs of zeros are still holes.
     buf_ = static_cast<unsigned char*>(std::aligned_alloc(block, staging));
-    if (!buf_) {
-        ok_ = false;
-        return;
-    }
+    if (!buf_) return;
     const int flags = fcntl(fd_, F_GETFL);
     direct_ = direct && flags != -1 && fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
 }
@@ -81,6 +80,11 @@ bool file_sink::flush() {
 bool file_sink::put(const void* data, std::size_t n) {
     if (!new_file_) return ok_ = ok_ && write_all(fd_, data, n);
     auto p = static_cast<const unsigned char*>(data);
+    if (!buf_) {
+        ok_ = ok_ && write_at(p, n, start_);
+        start_ += n;
+        return ok_;
+    }
     while (ok_ && n > 0) {
         const std::size_t m = std::min(n, staging - fill_);
         std::memcpy(buf_ + fill_, p, m);
@@ -96,6 +100,10 @@ bool file_sink::zeros(std::size_t n) {
     static const unsigned char none[block] = {};
     if (!new_file_) {
         for (std::size_t i = 0; ok_ && i < n; i += block) put(none, std::min(block, n - i));
+        return ok_;
+    }
+    if (!buf_) {
+        start_ += n;
         return ok_;
     }
     // Up to the next block's start through the buffer (the buffer starts on one and

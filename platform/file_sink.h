@@ -22,14 +22,14 @@
 class file_sink {
 public:
     // `new_file`: fd is a new, empty regular file, else written in place; `direct`: try
-    // direct I/O on a new file.
-    file_sink(int fd, bool new_file, bool direct = true);
+    // direct I/O on a new file; `staged`: through the buffer (without it, as when the
+    // buffer cannot be had, each put is written as it comes).
+    file_sink(int fd, bool new_file, bool direct = true, bool staged = true);
     ~file_sink();
     file_sink(const file_sink&) = delete;
     file_sink& operator=(const file_sink&) = delete;
 
-    // False once a write has failed (or the buffer could not be had); then nothing more
-    // is written.
+    // False once a write has failed; then nothing more is written.
     bool put(const void* data, std::size_t n);
     // n zero bytes: whole blocks of them are skipped, and read back as zeros.
     bool zeros(std::size_t n);
@@ -50,4 +50,5 @@ private:
     unsigned char* buf_ = nullptr;
     std::size_t fill_ = 0;      // bytes staged
     std::uint64_t start_ = 0;   // the file offset of the buffer's first byte, block-aligned
+                                // (without a buffer: of the next byte)
 };

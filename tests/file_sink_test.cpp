@@ -40,12 +40,15 @@ std::vector<unsigned char> pattern(std::size_t n, std::size_t at) {
 }
 
 // Writes the steps to a new file at `path`; its bytes, or "" where the sink failed.
-std::string write_steps(const std::string& path, const std::vector<step>& steps, bool direct, bool* went_direct) {
+// How the sink is asked to write.
+enum class mode { direct, cached, unstaged };
+
+std::string write_steps(const std::string& path, const std::vector<step>& steps, mode m, bool* went_direct) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << path;
     bool ok = true;
     {
-        file_sink sink(fd, true, direct);
+        file_sink sink(fd, true, m == mode::direct, m != mode::unstaged);
         std::size_t at = 0;
         for (const step& s : steps) {
             ok = ok && (s.zeros ? sink.zeros(s.n) : sink.put(pattern(s.n, at).data(), s.n));
@@ -73,23 +76,23 @@ std::string expected(const std::vector<step>& steps) {
 
 }  // namespace
 
-TEST(file_sink, writes_exactly_the_bytes_put_direct_or_through_the_cache) {
+TEST(file_sink, writes_exactly_the_bytes_put_direct_through_the_cache_or_unstaged) {
     temp_folder tmp;
     // The temporary folder and the build's own (one of them on a disk, as saves are);
     // tmpfs may refuse direct writes, which then go through the cache.
     const std::vector<std::string> folders = {tmp.root(), "."};
     int n = 0;
     for (const std::string& folder : folders) {
-        for (bool direct : {true, false}) {
+        for (mode m : {mode::direct, mode::cached, mode::unstaged}) {
             for (std::size_t c = 0; c < cases.size(); ++c) {
                 const std::string path = folder + "/sink_" + std::to_string(getpid()) + "_" + std::to_string(n++);
                 bool went_direct = false;
-                const std::string got = write_steps(path, cases[c], direct, &went_direct);
+                const std::string got = write_steps(path, cases[c], m, &went_direct);
                 unlink(path.c_str());
                 EXPECT_TRUE(got == expected(cases[c]))
                     << "case " << c << " in " << folder << (went_direct ? ", direct" : ", cached") << ": "
                     << got.size() << " bytes";
-                if (!direct) {
+                if (m != mode::direct) {
                     EXPECT_FALSE(went_direct);
                 }
             }
@@ -98,15 +101,16 @@ TEST(file_sink, writes_exactly_the_bytes_put_direct_or_through_the_cache) {
 }
 
 TEST(file_sink, a_failed_write_is_reported_and_nothing_more_is_written) {
-    // A full device takes the descriptor as a new file would be taken, and refuses the
-    // bytes: the first block written (at the buffer's end or at finish) fails.
+    // A full device takes the descriptor as a new file would be taken (staged or not) or
+    // in place, and refuses the bytes: the first write (at the buffer's end, at once, or
+    // at finish) fails.
     const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    for (bool new_file : {true, false}) {
-        file_sink sink(fd, new_file);
+    for (int way = 0; way < 3; ++way) {
+        file_sink sink(fd, way != 2, true, way == 0);
         const auto data = pattern(9 * MB, 0);
         const bool put = sink.put(data.data(), data.size());
-        EXPECT_FALSE(put && sink.zeros(5 * MB) && sink.finish()) << (new_file ? "staged" : "in place");
+        EXPECT_FALSE(put && sink.zeros(5 * MB) && sink.finish()) << "way " << way;
         EXPECT_FALSE(sink.put(data.data(), 1));
     }
     close(fd);
