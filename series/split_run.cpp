@@ -211,13 +211,20 @@ void split_run::compute_from_state() {
         const std::size_t len =
             std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
         radix_odd_power(odd, len, pow, threads);
+        // The term and odd made, the four largest powers, some fifteen sixteenths of them
+        // all, go until the division's end, as in a fresh run: held beside the products
+        // and the division, they would add to the run's peak.
+        pow.resize(std::min(pow.size(), static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1));
+        // The two products one after the other, each on all the threads: only one
+        // product's work buffers are held at a time. t Q first, while odd (the smaller)
+        // waits; odd goes as soon as den is made. The root and the term stay listed for
+        // a save until the division reads its inputs no more.
         big_int num, den;
-        run_both(
-            threads > 1, [&] { big_mul(num.get(), t->get(), root->Q.get(), std::max(1u, threads / 2)); },
-            [&] { big_mul(den.get(), root->P.get(), odd.get(), std::max(1u, threads / 2)); });
-        root.reset();
+        big_mul(num.get(), t->get(), root->Q.get(), threads);
         t.reset();
+        big_mul(den.get(), root->P.get(), odd.get(), threads);
         odd.release();
+        root.reset();
         // The registry holds the root and the term until the division reads its own
         // numbers no more; then they all go.
         f = divide_giving_up(num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(), divide,
@@ -227,6 +234,7 @@ void split_run::compute_from_state() {
                              });
         quotient_limbs = len;
         if (keeps_work) progress.divided(f, len);
+        extend_radix_powers(pow, count, threads);
     } else {
         f = progress.quotient();
         quotient_limbs = progress.quotient_limbs();
