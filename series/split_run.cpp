@@ -29,6 +29,21 @@ double log2_of_limbs(std::span<const limb> v) {
     return std::log2(lead) + static_cast<double>(v.size() - 1 - i) * std::log2(static_cast<double>(limb_base));
 }
 
+// The words of x below its top `keep` bits (none where it has no more).
+std::size_t words_below_top(mpz_srcptr x, std::uint64_t keep) {
+    const std::uint64_t bits = mpz_sgn(x) == 0 ? 0 : mpz_sizeinbase(x, 2);
+    return bits > keep ? static_cast<std::size_t>((bits - keep) / GMP_NUMB_BITS) : 0;
+}
+
+// x = floor(x / 2^(64 words)), into a number of its own: x's room is freed.
+void drop_low_words(big_int& x, std::size_t words) {
+    if (words == 0) return;
+    big_int top;
+    mpz_t view;
+    mpz_set(top.get(), word_view(view, x.get(), words, mpz_size(x.get())));
+    x.swap(top);
+}
+
 }  // namespace
 
 template <class Beside, class Then>
@@ -153,7 +168,8 @@ void split_run::compute_from_state() {
     k = term_bits < 0 ? k0 + 1 : first_product_over(k0, term_bits);
     const std::uint64_t K = k - 1;  // the last divisor whose term is not zero
     // The written limbs are those of x = floor(t Q / P) or one below (see
-    // convert_quotient), and F lies in (t Q / P - (K - k0), t Q / P].
+    // convert_quotient; two below where the division's inputs are cut, see there), and
+    // F lies in (t Q / P - (K - k0), t Q / P].
     terms = (K > k0 ? K - k0 : 0) + 1;
     above = 1;
     written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
@@ -219,19 +235,46 @@ void split_run::compute_from_state() {
         // product's work buffers are held at a time. t Q first, while odd (the smaller)
         // waits; odd goes as soon as den is made. The root and the term stay listed for
         // a save until the division reads its inputs no more.
+        //
+        // The quotient is wanted to a few units only, so the division takes the top
+        // G = p' + 4 bits of each product (to the word), p' = fraction_bits(len): with
+        // N = t Q, D = P 5^(9 len), s = p' - 9 len and f* = 2^s N / D < 2^p' (x < 10^(9 len)),
+        // it divides N' = floor(N / 2^a) by D' = floor(D / 2^b) + 1, where a is 0 or
+        // N >= 2^(G + a - 1), and b likewise for D. Then N' 2^a <= N and D' 2^b > D, so
+        // 2^s N' 2^a / (D' 2^b) <= f*, and, as (1 - u) / (1 + v) >= 1 - u - v,
+        //   2^s N' 2^a / (D' 2^b) > f* (1 - 2^a / N) / (1 + 2^b / D) >= f* (1 - 2^(2 - G)),
+        // which lies below f* by less than 2^(p' + 2 - G) = 1/4 of a unit. The quotient
+        // is then floor(f*) less 0 to 3 units rather than 0 to 2: at most a unit of the
+        // fraction (below 2^-64 of the last limb's) further down, and so at most one
+        // more unit of the written limbs (above, 2). The division of 2 G bits by G is
+        // the shorter by as much, and the products' low words go before the next step.
+        const std::uint64_t p_len = fraction_bits(len);
+        const std::uint64_t keep = p_len + 4;
+        const std::uint64_t s_len = p_len - 9 * static_cast<std::uint64_t>(len);
         big_int num, den;
         big_mul(num.get(), t->get(), root->Q.get(), threads);
         t.reset();
+        const std::size_t num_cut = words_below_top(num.get(), keep);
+        drop_low_words(num, num_cut);
         big_mul(den.get(), root->P.get(), odd.get(), threads);
         odd.release();
         root.reset();
+        // The shift stays >= 0: D's cut at most what N's and s make up.
+        const std::size_t den_cut = std::min(words_below_top(den.get(), keep),
+                                             static_cast<std::size_t>((s_len + GMP_NUMB_BITS * num_cut) / GMP_NUMB_BITS));
+        if (den_cut > 0) {
+            drop_low_words(den, den_cut);
+            mpz_add_ui(den.get(), den.get(), 1);
+            above = 2;
+        }
+        if (num_cut > 0) above = 2;
         // The registry holds the root and the term until the division reads its own
         // numbers no more; then they all go.
-        f = divide_giving_up(num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(), divide,
-                             [&] {
-                                 num.release();
-                                 den.release();
-                             });
+        const std::uint64_t shift = s_len + std::uint64_t{GMP_NUMB_BITS} * num_cut - std::uint64_t{GMP_NUMB_BITS} * den_cut;
+        f = divide_giving_up(num.get(), shift, den.get(), divide, [&] {
+            num.release();
+            den.release();
+        });
         quotient_limbs = len;
         if (keeps_work) progress.divided(f, len);
         extend_radix_powers(pow, count, threads);
