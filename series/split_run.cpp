@@ -48,7 +48,7 @@ void drop_low_words(big_int& x, std::size_t words) {
 
 template <class Beside, class Then>
 void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
-                     Beside&& beside, Then&& then) {
+                     bool beside_first, Beside&& beside, Then&& then) {
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_tree::subtree_work(a, b);
     work.total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
@@ -62,17 +62,20 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
         work.done.store(static_cast<std::uint64_t>(tree_work - split_tree::work_left(a, b, resume)));
     }
     resume = split_checkpoint{};
-    run_both(
-        threads > 1 && need_tree,
-        [&] {
-            std::shared_ptr<const split_node> root;
-            if (need_tree) {
-                const split_tree job{parallel_depth(threads), threads, work_meter(&work), &progress};
-                root = job.node(a, b, 0);
-            }
-            then(std::move(root));
-        },
-        [&] { beside(need_tree ? beside_cpus : threads); });
+    auto make = [&] {
+        std::shared_ptr<const split_node> root;
+        if (need_tree) {
+            const split_tree job{parallel_depth(threads), threads, work_meter(&work), &progress};
+            root = job.node(a, b, 0);
+        }
+        then(std::move(root));
+    };
+    if (beside_first) {
+        beside(threads);
+        make();
+        return;
+    }
+    run_both(threads > 1 && need_tree, make, [&] { beside(need_tree ? beside_cpus : threads); });
 }
 
 template <class Drop>
@@ -115,7 +118,7 @@ void split_run::compute_fresh() {
     // after the division; a conversion taken up needs those of its largest piece only.
     const std::size_t powers_for = progress.conversion_seeded() ? progress.largest_piece() : count;
     tree(
-        1, k, divide, fraction_work(count), 1,
+        1, k, divide, fraction_work(count), 1, false,
         [&](unsigned cpus) {
             // All but the four largest, some fifteen sixteenths of them all, which wait
             // for the division's end: held beside the tree's top merges and the division,
@@ -182,7 +185,8 @@ void split_run::compute_from_state() {
                     std::uint64_t{v[count - 2]} * limb_base + v[count - 1] < k0 + 1;
         return;
     }
-    // The term in binary beside the tree.
+    // The term in binary before the tree, on all the threads: beside the tree's top
+    // merges its powers and its own products would add to the run's peak.
     std::vector<big_int> pow;
     std::shared_ptr<const big_int> t;  // the term in binary
     big_int odd;
@@ -190,13 +194,20 @@ void split_run::compute_from_state() {
     const double bits = product_log2(k0 + 1, K);
     const double divide = 2 * mul_work(2 * bits) + 3 * mul_work(2 * static_cast<double>(p));
     std::shared_ptr<const split_node> root;
+    // The four largest powers, some fifteen sixteenths of them all, go with the term
+    // made, until odd is (after the tree), and again until the division's end.
+    const std::size_t few_levels = static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1;
     tree(
-        k0, K, divide, fraction_work(count), threads,
+        k0, K, divide, fraction_work(count), threads, true,
         [&](unsigned cpus) {
+            const bool taken_up = progress.conversion_seeded() || progress.quotient();
+            if (!taken_up && (t = progress.term())) {
+                pow = radix_powers(count / 16, cpus);
+                return;
+            }
             pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
-            if (progress.conversion_seeded() || progress.quotient()) return;
-            if ((t = progress.term())) return;
-            // Its pieces listed as they are made, for a save beside the tree.
+            if (taken_up) return;
+            // Its pieces listed as they are made, for a save.
             gather_progress g;
             progress.gathering(&g);
             try {
@@ -206,6 +217,7 @@ void split_run::compute_from_state() {
                 throw;
             }
             progress.term_made(t);
+            pow.resize(std::min(pow.size(), few_levels));
         },
         // The division needs the term too: it waits for both.
         [&](std::shared_ptr<const split_node> made) { root = std::move(made); });
@@ -226,11 +238,11 @@ void split_run::compute_from_state() {
                                                 mpz_sizeinbase(root->P.get(), 2) + 1);
         const std::size_t len =
             std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
+        extend_radix_powers(pow, len, threads);
         radix_odd_power(odd, len, pow, threads);
-        // The term and odd made, the four largest powers, some fifteen sixteenths of them
-        // all, go until the division's end, as in a fresh run: held beside the products
-        // and the division, they would add to the run's peak.
-        pow.resize(std::min(pow.size(), static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1));
+        // Held beside the products and the division, the largest powers would add to
+        // the run's peak, as in a fresh run.
+        pow.resize(std::min(pow.size(), few_levels));
         // The two products one after the other, each on all the threads: only one
         // product's work buffers are held at a time. t Q first, while odd (the smaller)
         // waits; odd goes as soon as den is made. The root and the term stay listed for
