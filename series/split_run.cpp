@@ -11,6 +11,7 @@
 
 #include "bigint/divide.h"
 #include "bigint/multiply.h"
+#include "bigint/ntt.h"
 #include "bigint/radix.h"
 #include "platform/threads.h"
 #include "series/exact_engine.h"
@@ -263,12 +264,20 @@ void split_run::compute_from_state() {
         const std::uint64_t p_len = fraction_bits(len);
         const std::uint64_t keep = p_len + 4;
         const std::uint64_t s_len = p_len - 9 * static_cast<std::uint64_t>(len);
+        // Each product cut where its buffers would pass those the tree's root merge held
+        // (of two halves of P): t Q, t and Q each about P's size, in 2 by 2 pieces, P odd
+        // in 2 by 2 too. Held beside them are the root and the term, still listed for a
+        // save, and odd, and the first's result: cut in halves only, P odd was the peak
+        // (at 10^9 places 4.5 GB against 3.9 at t Q).
+        const std::size_t half_words =
+            (std::max({mpz_size(t->get()), mpz_size(root->Q.get()), mpz_size(root->P.get())}) + 1) / 2;
+        const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words), 1);
         big_int num, den;
-        big_mul(num.get(), t->get(), root->Q.get(), threads);
+        big_mul_bounded(num.get(), t->get(), root->Q.get(), bound, threads);
         t.reset();
         const std::size_t num_cut = words_below_top(num.get(), keep);
         drop_low_words(num, num_cut);
-        big_mul(den.get(), root->P.get(), odd.get(), threads);
+        big_mul_bounded(den.get(), root->P.get(), odd.get(), bound, threads);
         odd.release();
         root.reset();
         // The shift stays >= 0: D's cut at most what N's and s make up.
