@@ -264,14 +264,15 @@ void split_run::compute_from_state() {
         const std::uint64_t p_len = fraction_bits(len);
         const std::uint64_t keep = p_len + 4;
         const std::uint64_t s_len = p_len - 9 * static_cast<std::uint64_t>(len);
-        // Each product cut where its buffers would pass those the tree's root merge held
-        // (of two halves of P): t Q, t and Q each about P's size, in 2 by 2 pieces, P odd
-        // in 2 by 2 too. Held beside them are the root and the term, still listed for a
-        // save, and odd, and the first's result: cut in halves only, P odd was the peak
-        // (at 10^9 places 4.5 GB against 3.9 at t Q).
+        // Each product cut where its buffers would pass those of a product of a half of
+        // P by a quarter (some two thirds of the tree's root merge's, of two halves): t Q,
+        // t and Q each about P's size, in 2 by 4 pieces, P odd in 2 by 2. Held beside
+        // them are the root and the term, still listed for a save, odd, and the first's
+        // result: at 10^9 places, cut to the root merge's buffers, the products peaked
+        // at 4.07 GB, to these 3.54 (bench/results/memory.txt).
         const std::size_t half_words =
             (std::max({mpz_size(t->get()), mpz_size(root->Q.get()), mpz_size(root->P.get())}) + 1) / 2;
-        const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words), 1);
+        const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
         big_int num, den;
         big_mul_bounded(num.get(), t->get(), root->Q.get(), bound, threads);
         t.reset();
