@@ -53,8 +53,11 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_tree::subtree_work(a, b);
     work.total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
-    const bool need_tree = !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion));
-    if (ahead && resume.kind == checkpoint_kind::conversion) {
+    const bool need_tree = !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion ||
+                                       resume.kind == checkpoint_kind::operands));
+    if (ahead && resume.kind == checkpoint_kind::operands) {
+        work.done.store(static_cast<std::uint64_t>(tree_work));
+    } else if (ahead && resume.kind == checkpoint_kind::conversion) {
         work.done.store(static_cast<std::uint64_t>(
             std::max(tree_work + divide_work, tree_work + divide_work + convert_work - progress.conversion_left())));
     } else if (!need_tree) {
@@ -202,6 +205,12 @@ void split_run::compute_from_state() {
         k0, K, divide, fraction_work(count), threads, true,
         [&](unsigned cpus) {
             const bool taken_up = progress.conversion_seeded() || progress.quotient();
+            if (!taken_up && progress.division_operands().dividend) {
+                // The division's operands taken up: the powers the conversion needs
+                // wait for its end.
+                pow = radix_powers(count / 16, cpus);
+                return;
+            }
             if (!taken_up && (t = progress.term())) {
                 pow = radix_powers(count / 16, cpus);
                 return;
@@ -223,6 +232,7 @@ void split_run::compute_from_state() {
         // The division needs the term too: it waits for both.
         [&](std::shared_ptr<const split_node> made) { root = std::move(made); });
     std::shared_ptr<const big_int> f;
+    split_progress::operands ops;  // the division's, made here or taken up
     if (root) {
         // The last pass is confirmed where the estimate put it: the term at K is not
         // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
@@ -290,19 +300,30 @@ void split_run::compute_from_state() {
             above = 2;
         }
         if (num_cut > 0) above = 2;
-        // The registry holds the root and the term until the division reads its own
-        // numbers no more; then they all go.
+        // The operands stand for the root and the term in the registry from now on (a
+        // save keeps them instead), and those go: t, P and Q are not held beside the
+        // division.
         const std::uint64_t shift = s_len + std::uint64_t{GMP_NUMB_BITS} * num_cut - std::uint64_t{GMP_NUMB_BITS} * den_cut;
-        f = divide_giving_up(num.get(), shift, den.get(), divide, [&] {
-            num.release();
-            den.release();
-        });
-        quotient_limbs = len;
-        if (keeps_work) progress.divided(f, len);
-        extend_radix_powers(pow, count, threads);
+        ops = {std::make_shared<const big_int>(std::move(num)), std::make_shared<const big_int>(std::move(den)), shift,
+               len};
+        progress.operands_made(keeps_work ? ops : split_progress::operands{});
+    } else if ((ops = progress.division_operands()).dividend) {
+        // An earlier run's operands, cut or not: as for cut ones.
+        above = 2;
     } else {
         f = progress.quotient();
         quotient_limbs = progress.quotient_limbs();
+    }
+    if (ops.dividend) {
+        // The registry lists the operands until the division reads them no more; then
+        // they go.
+        f = divide_giving_up(ops.dividend->get(), ops.shift, ops.divisor->get(), divide, [&] {
+            ops.dividend.reset();
+            ops.divisor.reset();
+        });
+        quotient_limbs = ops.limbs;
+        if (keeps_work) progress.divided(f, ops.limbs);
+        extend_radix_powers(pow, count, threads);
     }
     convert_quotient(std::move(f), {written.get(), count}, pow);
 }
