@@ -163,6 +163,11 @@ public:
         gathered_.clear();
         if (ops.dividend) operands_ = std::move(ops);
     }
+    void forget_operands() {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        operands_ = {};
+    }
     [[nodiscard]] operands division_operands() {
         std::lock_guard lock(m_);
         return operands_;

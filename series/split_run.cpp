@@ -53,9 +53,13 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_tree::subtree_work(a, b);
     work.total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
-    const bool need_tree = !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion ||
-                                       resume.kind == checkpoint_kind::operands));
-    if (ahead && resume.kind == checkpoint_kind::operands) {
+    // Operands are a later state's only: a fresh run given them (a crafted file) makes
+    // its tree.
+    const bool operands = ahead && resume.kind == checkpoint_kind::operands;
+    if (operands && fresh) progress.forget_operands();
+    const bool need_tree =
+        !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion || (operands && !fresh)));
+    if (operands && !fresh) {
         work.done.store(static_cast<std::uint64_t>(tree_work));
     } else if (ahead && resume.kind == checkpoint_kind::conversion) {
         work.done.store(static_cast<std::uint64_t>(

@@ -274,6 +274,8 @@ TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_dama
     }
 }
 
+std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, const std::string& path);
+
 // A state's file with a checkpoint of the division's operands after it, made here by
 // GMP from the tree over (k0, K] as a run makes them, uncut, or changed by `change`.
 std::string with_operands(const image_fields& f, void (*change)(split_checkpoint&), const std::string& path) {
@@ -322,6 +324,11 @@ std::string with_operands(const image_fields& f, void (*change)(split_checkpoint
     c.quotient_limbs = len;
     mpz_clears(t, P, Q, j, x, odd, nullptr);
     if (change) change(c);
+    return with_checkpoint(f, c, path);
+}
+
+// The state's file with the checkpoint c after it.
+std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, const std::string& path) {
     const std::string state = suspend_image(f);
     stream_hash h;
     h.add(state.data(), state.size());
@@ -383,6 +390,27 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
         child_result again = run_digit_churn({"-r", sav});
         EXPECT_TRUE(again.out == want) << r.what;
     }
+    // Operands of a fresh run's tree over (1, K], K! > 10^(9 count): no run writes them;
+    // the fresh run makes its tree.
+    image_fields start = straight_state(digits, 0);
+    start.format = 2;
+    split_checkpoint c;
+    c.kind = checkpoint_kind::operands;
+    c.origin = 1;
+    {
+        mpz_t bound, fact;
+        mpz_inits(bound, fact, nullptr);
+        mpz_ui_pow_ui(bound, 10, 9 * start.term.size());
+        mpz_set_ui(fact, 1);
+        for (c.last = 1; mpz_cmp(fact, bound) <= 0;) mpz_mul_ui(fact, fact, ++c.last);
+        mpz_clears(bound, fact, nullptr);
+    }
+    c.dividend = std::make_shared<big_int>(1);
+    c.divisor = std::make_shared<big_int>(1);
+    c.quotient_limbs = 1;
+    write_file(sav, with_checkpoint(start, c, dir.path("tail")));
+    child_result fresh = run_digit_churn({"-r", sav});
+    EXPECT_TRUE(fresh.out == want) << "a fresh run's";
 }
 
 TEST(suspend, a_q_at_the_start_saves_the_state_the_run_was_given) {
