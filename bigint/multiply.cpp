@@ -150,3 +150,48 @@ void prepare_fft_products(std::size_t words) {
     // Where the transform is at hand, the FFT is not taken.
     if (words >= fft_min_words && !ntt_available()) start_flint_fft_workers();
 }
+
+void big_mul_bounded(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t max_buffer_bytes, unsigned threads) {
+    std::size_t na = mpz_size(a), nb = mpz_size(b);
+    if (na < nb) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    // The pieces' words: the longer of the two halved until a product of a piece of
+    // each holds no more than the bound (GMP's products, below the transform, hold none).
+    std::size_t pa = na, pb = nb;
+    auto bytes = [](std::size_t x, std::size_t y) { return ntt_mul_bytes(std::max(x, y), std::min(x, y)); };
+    while (bytes(pa, pb) > max_buffer_bytes) {
+        std::size_t& longer = pa >= pb ? pa : pb;
+        if (longer == 1) break;
+        longer = (longer + 1) / 2;
+    }
+    if (pa == na && pb == nb) {
+        big_mul(r, a, b, threads);
+        return;
+    }
+    // The pieces read a's and b's words in place; each product is added into the
+    // result's words at its offset. The sum of all fits in na + nb words, so no carry
+    // leaves them.
+    big_int out;
+    mp_limb_t* rp = mpz_limbs_write(out.get(), static_cast<mp_size_t>(na + nb));
+    std::fill(rp, rp + na + nb, mp_limb_t{0});
+    big_int piece;
+    for (std::size_t i = 0; i < na; i += pa) {
+        for (std::size_t j = 0; j < nb; j += pb) {
+            mpz_t va, vb;
+            big_mul(piece.get(), word_view(va, a, i, std::min(na, i + pa)), word_view(vb, b, j, std::min(nb, j + pb)),
+                    threads);
+            const std::size_t n = mpz_size(piece.get());
+            if (n > 0) {
+                [[maybe_unused]] const mp_limb_t carry =
+                    mpn_add(rp + i + j, rp + i + j, static_cast<mp_size_t>(na + nb - i - j), mpz_limbs_read(piece.get()),
+                            static_cast<mp_size_t>(n));
+            }
+            // Its room goes before the next piece's product, which would not reuse it.
+            piece.release();
+        }
+    }
+    mpz_limbs_finish(out.get(), static_cast<mp_size_t>(na + nb));
+    mpz_swap(r, out.get());
+}

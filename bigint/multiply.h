@@ -16,6 +16,15 @@
 // FLINT's included (given install_big_memory_functions).
 void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 
+// r = a * b for a, b >= 0 (r may be a or b), where no product holds more than
+// `max_buffer_bytes` of a transform's work buffers (as ntt_mul_bytes counts them): past
+// that, the longer of the two is cut in halves, and again, until a product of a piece
+// of each fits, and those products, one after the other on all `threads`, are added
+// into the result at their offsets. Held at once: the result, one piece's product and
+// its buffers. The work grows with the pieces (2 by 2 halves: some twice one product's).
+// Throws std::bad_alloc.
+void big_mul_bounded(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t max_buffer_bytes, unsigned threads);
+
 // Starts the workers of FLINT's FFT now if products of operands of `words` words would
 // use it (on CPUs without the transform's instructions), rather than at the first such
 // product. FLINT waits forever for a worker it cannot start, so this belongs before the

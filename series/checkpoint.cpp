@@ -128,6 +128,8 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
     std::uint64_t n = 32;  // kind, 0, origin, last, entries
     if (c.kind == checkpoint_kind::quotient) {
         n += 8 + number_bytes(*c.quotient);
+    } else if (c.kind == checkpoint_kind::operands) {
+        n += 16 + number_bytes(*c.dividend) + number_bytes(*c.divisor);
     } else if (c.kind == checkpoint_kind::conversion) {
         n += 8 + 8;  // flags, runs
         for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
@@ -209,6 +211,12 @@ bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t 
         out.put_u64(1);
         out.put_u64(c.quotient_limbs);
         out.put_number(*c.quotient);
+    } else if (c.kind == checkpoint_kind::operands) {
+        out.put_u64(1);
+        out.put_u64(c.quotient_limbs);
+        out.put_u64(c.operand_shift);
+        out.put_number(*c.dividend);
+        out.put_number(*c.divisor);
     } else if (c.kind == checkpoint_kind::conversion) {
         out.put_u64(c.pieces.size());
         out.put_u64(c.unsettled ? 1 : 0);
@@ -287,6 +295,26 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         if (!in.get_number(*q, fraction_bits(limbs) / 64 + 2)) return checkpoint_read::none;
         c.kind = checkpoint_kind::quotient;
         c.quotient = std::move(q);
+        c.quotient_limbs = limbs;
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::operands)) {
+        std::uint64_t limbs = 0, shift = 0;
+        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
+            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(shift) || shift > 64 * words)
+            return checkpoint_read::none;
+        // A run cuts both to the fraction's bits and a few more (series/split_run.cpp).
+        const std::uint64_t operand_words = fraction_bits(limbs) / 64 + 4;
+        auto a = std::make_shared<big_int>(), d = std::make_shared<big_int>();
+        if (!in.get_number(*a, operand_words) || !in.get_number(*d, operand_words) || mpz_sgn(d->get()) <= 0)
+            return checkpoint_read::none;
+        // The quotient within the fraction's bits, as a run makes it: no more is ever
+        // allocated for it.
+        if (mpz_sgn(a->get()) > 0 &&
+            mpz_sizeinbase(a->get(), 2) + shift > mpz_sizeinbase(d->get(), 2) + fraction_bits(limbs) + 2)
+            return checkpoint_read::none;
+        c.kind = checkpoint_kind::operands;
+        c.dividend = std::move(a);
+        c.divisor = std::move(d);
+        c.operand_shift = shift;
         c.quotient_limbs = limbs;
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::conversion)) {
         const auto count = static_cast<std::uint64_t>(limb_count(digits));
@@ -375,7 +403,8 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
 
 std::uint64_t checkpoint_number_bytes(const split_checkpoint& c) {
     auto bytes = [](const big_int* x) -> std::uint64_t { return x ? mpz_size(x->get()) * sizeof(mp_limb_t) : 0; };
-    std::uint64_t n = bytes(c.term.get()) + bytes(c.quotient.get()) + c.limbs_read.size() * sizeof(std::uint32_t);
+    std::uint64_t n = bytes(c.term.get()) + bytes(c.quotient.get()) + bytes(c.dividend.get()) +
+                      bytes(c.divisor.get()) + c.limbs_read.size() * sizeof(std::uint32_t);
     for (const auto& t : c.subtrees) n += bytes(&t->Q) + bytes(&t->P);
     for (const auto& g : c.gathered) n += bytes(g.x.get());
     for (const auto& p : c.pieces) n += bytes(p.f.get());

@@ -18,7 +18,11 @@
 // u64 a, u64 b, then the node's Q and P (the sum first), and after them u64 1 and the state's term in binary, or
 // u64 0, u64 pieces of it made so far and each as u64 offset, u64 limbs and its number;
 // for the quotient, u64 limbs (the last limbs it is the
-// fraction of) and one number; for a conversion under way,
+// fraction of) and one number; for the division's operands (from a later state: the
+// products t Q and P 5^(9 limbs), cut to their top bits), u64 limbs, u64 shift, the
+// dividend and the divisor (> 0), each of at most the fraction's bits and four words,
+// the quotient floor(dividend 2^shift / divisor) within the fraction's bits; for a
+// conversion under way,
 // u64 flags (1: a place the cuts could not decide), each entry a piece still to make
 // (u64 offset, u64 limbs, u64 last, its fraction), then u64 runs of written limbs,
 // each u64 offset, u64 limbs and the limbs as u32. A number is a u64 count n of 64-bit
@@ -50,6 +54,7 @@ enum class checkpoint_kind : std::uint32_t {
     subtrees = 1,  // finished, disjoint subtrees of the tree over (origin, last]
     quotient = 2,  // the tree's root divided
     conversion = 3,  // the quotient's conversion to limbs under way
+    operands = 4,    // from a later state: the division's dividend and divisor made
 };
 
 struct split_checkpoint {
@@ -61,6 +66,10 @@ struct split_checkpoint {
     std::vector<gathered_piece> gathered;  // subtrees: else the pieces of it made so far
     std::shared_ptr<const big_int> quotient;
     std::size_t quotient_limbs = 0;  // the last limbs the quotient is a fraction of
+    // The division's operands: the quotient, of quotient_limbs, is
+    // floor(dividend 2^operand_shift / divisor) less at most 2.
+    std::shared_ptr<const big_int> dividend, divisor;
+    std::uint64_t operand_shift = 0;
     // A conversion: the pieces still to make, whether a cut found a place it could not
     // decide, and the limbs: all count of them at a save (those outside the pieces are
     // written), those outside the pieces as read (the rest 0).

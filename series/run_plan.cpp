@@ -22,12 +22,17 @@ namespace {
 // plain and -r; from a state a third of the way, 10^8 and 10^9), the largest of them
 // with a margin of a few percent (the tree's peak moves by some 0.2 of a result from
 // run to run, with the order its threads' merges end in); the fixed share with them,
-// from 10^8 places, where it is a third of the peak.
+// from 10^8 places, where it is a third of the peak. From a state the peak falls in
+// the tree's top merges or the products t Q and P 5^(9 len) beside the root and the
+// term (each some 0.76 of a result), the term converted before the tree and the
+// products cut to a bound; the division's operands stand for those after.
 constexpr double fresh_numbers = 3.0;
-constexpr double state_numbers = 5.0;
+constexpr double state_numbers = 3.3;
 constexpr double powers_share = 0.05;
-// The products of a run from a state are of numbers up to twice the result's size.
-constexpr double state_product_scale = 2.0;
+// The products of a run from a state are cut to pieces no larger than a fresh run's
+// largest (series/split_run.cpp, big_mul_bounded), the division's operands to the
+// result's size.
+constexpr double state_product_scale = 1.0;
 // What any run holds besides: the program, its libraries and small buffers.
 constexpr std::uint64_t fixed_resident = std::uint64_t{128} << 20;
 // Address space taken beyond the memory in use, under a limit on it: the program's

@@ -83,7 +83,7 @@ public:
     save_result save(bool out_of_memory = false) {
         split_checkpoint c = run_->progress.freeze();
         // A checkpoint with nothing in it is left out.
-        const bool work = !c.subtrees.empty() || c.term || !c.gathered.empty() || c.quotient ||
+        const bool work = !c.subtrees.empty() || c.term || !c.gathered.empty() || c.quotient || c.dividend ||
                           c.kind == checkpoint_kind::conversion;
         const split_checkpoint* with = c.origin != 0 && work ? &c : nullptr;
         clock_account(state_);

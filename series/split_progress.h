@@ -1,5 +1,6 @@
 // split_progress -- what a run of the splitting has done, as it is done, for a save to
-// keep: the finished subtrees, the quotient, the conversion's progress.
+// keep: the finished subtrees, the division's operands, the quotient, the conversion's
+// progress.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +34,7 @@ public:
         for (const auto& n : c.subtrees) subtrees_[{n->a, n->b}] = n;
         quotient_ = c.quotient;
         quotient_limbs_ = c.quotient_limbs;
+        if (c.kind == checkpoint_kind::operands) operands_ = {c.dividend, c.divisor, c.operand_shift, c.quotient_limbs};
         term_ = c.term;
         gathered_ = c.gathered;
         if (c.kind == checkpoint_kind::conversion) {
@@ -58,6 +60,7 @@ public:
         thawed_.wait(lock, [this] { return !frozen_; });
         subtrees_.clear();
         quotient_.reset();
+        operands_ = {};
         seeded_conversion_ = true;
         conv_ = conv;
         out_ = out;
@@ -87,6 +90,7 @@ public:
         term_.reset();
         gathered_.clear();
         quotient_.reset();
+        operands_ = {};
         seeded_conversion_ = false;
         pieces_.clear();
         limbs_read_ = {};
@@ -140,7 +144,33 @@ public:
         subtrees_.clear();
         term_.reset();
         gathered_.clear();
+        operands_ = {};
         ++awaited_;
+    }
+    // From a later state: the division's operands, made of the root and the term, stand
+    // for them (a save keeps these instead), or, without a save to come (null), the
+    // root and the term just go. One change: a save has the one or the other.
+    struct operands {
+        std::shared_ptr<const big_int> dividend, divisor;
+        std::uint64_t shift = 0;
+        std::size_t limbs = 0;
+    };
+    void operands_made(operands ops) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.clear();
+        term_.reset();
+        gathered_.clear();
+        if (ops.dividend) operands_ = std::move(ops);
+    }
+    void forget_operands() {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        operands_ = {};
+    }
+    [[nodiscard]] operands division_operands() {
+        std::lock_guard lock(m_);
+        return operands_;
     }
     // A merge or the division that gave its inputs up failed: what they held is lost,
     // and a save keeps nothing of it.
@@ -156,6 +186,7 @@ public:
         subtrees_.clear();
         term_.reset();
         gathered_.clear();
+        operands_ = {};
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
         result_listed();
@@ -211,6 +242,12 @@ public:
             c.kind = checkpoint_kind::quotient;
             c.quotient = quotient_;
             c.quotient_limbs = quotient_limbs_;
+        } else if (operands_.dividend) {
+            c.kind = checkpoint_kind::operands;
+            c.dividend = operands_.dividend;
+            c.divisor = operands_.divisor;
+            c.operand_shift = operands_.shift;
+            c.quotient_limbs = operands_.limbs;
         } else {
             for (const auto& [range, n] : subtrees_) c.subtrees.push_back(n);
             c.term = term_;
@@ -220,7 +257,7 @@ public:
     }
     [[nodiscard]] bool holds_work() {
         std::lock_guard lock(m_);
-        return quotient_ || !subtrees_.empty() || seeded_conversion_;
+        return quotient_ || operands_.dividend || !subtrees_.empty() || seeded_conversion_;
     }
     void thaw() {
         std::lock_guard lock(m_);
@@ -266,6 +303,7 @@ private:
     std::shared_ptr<const big_int> quotient_;
     std::size_t quotient_limbs_ = 0;
     std::shared_ptr<const big_int> term_;
+    operands operands_;  // from a later state, once made, until the division reads them no more
     gather_progress* gather_ = nullptr;  // the term's conversion to binary under way
     std::vector<gathered_piece> gathered_;  // else what it had made, or what was seeded
     // A conversion: the one under way (conv_, out_, live_unsettled_), else one seeded

@@ -11,6 +11,7 @@
 
 #include "bigint/divide.h"
 #include "bigint/multiply.h"
+#include "bigint/ntt.h"
 #include "bigint/radix.h"
 #include "platform/threads.h"
 #include "series/exact_engine.h"
@@ -29,16 +30,38 @@ double log2_of_limbs(std::span<const limb> v) {
     return std::log2(lead) + static_cast<double>(v.size() - 1 - i) * std::log2(static_cast<double>(limb_base));
 }
 
+// The words of x below its top `keep` bits (none where it has no more).
+std::size_t words_below_top(mpz_srcptr x, std::uint64_t keep) {
+    const std::uint64_t bits = mpz_sgn(x) == 0 ? 0 : mpz_sizeinbase(x, 2);
+    return bits > keep ? static_cast<std::size_t>((bits - keep) / GMP_NUMB_BITS) : 0;
+}
+
+// x = floor(x / 2^(64 words)), into a number of its own: x's room is freed.
+void drop_low_words(big_int& x, std::size_t words) {
+    if (words == 0) return;
+    big_int top;
+    mpz_t view;
+    mpz_set(top.get(), word_view(view, x.get(), words, mpz_size(x.get())));
+    x.swap(top);
+}
+
 }  // namespace
 
 template <class Beside, class Then>
 void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
-                     Beside&& beside, Then&& then) {
+                     bool beside_first, Beside&& beside, Then&& then) {
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_tree::subtree_work(a, b);
     work.total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
-    const bool need_tree = !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion));
-    if (ahead && resume.kind == checkpoint_kind::conversion) {
+    // Operands are a later state's only: a fresh run given them (a crafted file) makes
+    // its tree.
+    const bool operands = ahead && resume.kind == checkpoint_kind::operands;
+    if (operands && fresh) progress.forget_operands();
+    const bool need_tree =
+        !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion || (operands && !fresh)));
+    if (operands && !fresh) {
+        work.done.store(static_cast<std::uint64_t>(tree_work));
+    } else if (ahead && resume.kind == checkpoint_kind::conversion) {
         work.done.store(static_cast<std::uint64_t>(
             std::max(tree_work + divide_work, tree_work + divide_work + convert_work - progress.conversion_left())));
     } else if (!need_tree) {
@@ -47,17 +70,20 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
         work.done.store(static_cast<std::uint64_t>(tree_work - split_tree::work_left(a, b, resume)));
     }
     resume = split_checkpoint{};
-    run_both(
-        threads > 1 && need_tree,
-        [&] {
-            std::shared_ptr<const split_node> root;
-            if (need_tree) {
-                const split_tree job{parallel_depth(threads), threads, work_meter(&work), &progress};
-                root = job.node(a, b, 0);
-            }
-            then(std::move(root));
-        },
-        [&] { beside(need_tree ? beside_cpus : threads); });
+    auto make = [&] {
+        std::shared_ptr<const split_node> root;
+        if (need_tree) {
+            const split_tree job{parallel_depth(threads), threads, work_meter(&work), &progress};
+            root = job.node(a, b, 0);
+        }
+        then(std::move(root));
+    };
+    if (beside_first) {
+        beside(threads);
+        make();
+        return;
+    }
+    run_both(threads > 1 && need_tree, make, [&] { beside(need_tree ? beside_cpus : threads); });
 }
 
 template <class Drop>
@@ -100,7 +126,7 @@ void split_run::compute_fresh() {
     // after the division; a conversion taken up needs those of its largest piece only.
     const std::size_t powers_for = progress.conversion_seeded() ? progress.largest_piece() : count;
     tree(
-        1, k, divide, fraction_work(count), 1,
+        1, k, divide, fraction_work(count), 1, false,
         [&](unsigned cpus) {
             // All but the four largest, some fifteen sixteenths of them all, which wait
             // for the division's end: held beside the tree's top merges and the division,
@@ -153,7 +179,8 @@ void split_run::compute_from_state() {
     k = term_bits < 0 ? k0 + 1 : first_product_over(k0, term_bits);
     const std::uint64_t K = k - 1;  // the last divisor whose term is not zero
     // The written limbs are those of x = floor(t Q / P) or one below (see
-    // convert_quotient), and F lies in (t Q / P - (K - k0), t Q / P].
+    // convert_quotient; two below where the division's inputs are cut, see there), and
+    // F lies in (t Q / P - (K - k0), t Q / P].
     terms = (K > k0 ? K - k0 : 0) + 1;
     above = 1;
     written.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
@@ -166,7 +193,8 @@ void split_run::compute_from_state() {
                     std::uint64_t{v[count - 2]} * limb_base + v[count - 1] < k0 + 1;
         return;
     }
-    // The term in binary beside the tree.
+    // The term in binary before the tree, on all the threads: beside the tree's top
+    // merges its powers and its own products would add to the run's peak.
     std::vector<big_int> pow;
     std::shared_ptr<const big_int> t;  // the term in binary
     big_int odd;
@@ -174,13 +202,26 @@ void split_run::compute_from_state() {
     const double bits = product_log2(k0 + 1, K);
     const double divide = 2 * mul_work(2 * bits) + 3 * mul_work(2 * static_cast<double>(p));
     std::shared_ptr<const split_node> root;
+    // The four largest powers, some fifteen sixteenths of them all, go with the term
+    // made, until odd is (after the tree), and again until the division's end.
+    const std::size_t few_levels = static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1;
     tree(
-        k0, K, divide, fraction_work(count), threads,
+        k0, K, divide, fraction_work(count), threads, true,
         [&](unsigned cpus) {
+            const bool taken_up = progress.conversion_seeded() || progress.quotient();
+            if (!taken_up && progress.division_operands().dividend) {
+                // The division's operands taken up: the powers the conversion needs
+                // wait for its end.
+                pow = radix_powers(count / 16, cpus);
+                return;
+            }
+            if (!taken_up && (t = progress.term())) {
+                pow = radix_powers(count / 16, cpus);
+                return;
+            }
             pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
-            if (progress.conversion_seeded() || progress.quotient()) return;
-            if ((t = progress.term())) return;
-            // Its pieces listed as they are made, for a save beside the tree.
+            if (taken_up) return;
+            // Its pieces listed as they are made, for a save.
             gather_progress g;
             progress.gathering(&g);
             try {
@@ -190,10 +231,12 @@ void split_run::compute_from_state() {
                 throw;
             }
             progress.term_made(t);
+            pow.resize(std::min(pow.size(), few_levels));
         },
         // The division needs the term too: it waits for both.
         [&](std::shared_ptr<const split_node> made) { root = std::move(made); });
     std::shared_ptr<const big_int> f;
+    split_progress::operands ops;  // the division's, made here or taken up
     if (root) {
         // The last pass is confirmed where the estimate put it: the term at K is not
         // zero, (k0+1)...K <= t, and the one after is, (k0+1)...(K+1) > t.
@@ -210,26 +253,81 @@ void split_run::compute_from_state() {
                                                 mpz_sizeinbase(root->P.get(), 2) + 1);
         const std::size_t len =
             std::min(count, static_cast<std::size_t>(x_bits / std::log2(static_cast<double>(limb_base))) + 2);
+        extend_radix_powers(pow, len, threads);
         radix_odd_power(odd, len, pow, threads);
+        // Held beside the products and the division, the largest powers would add to
+        // the run's peak, as in a fresh run.
+        pow.resize(std::min(pow.size(), few_levels));
+        // The two products one after the other, each on all the threads: only one
+        // product's work buffers are held at a time. t Q first, while odd (the smaller)
+        // waits; odd goes as soon as den is made. The root and the term stay listed for
+        // a save until the division reads its inputs no more.
+        //
+        // The quotient is wanted to a few units only, so the division takes the top
+        // G = p' + 4 bits of each product (to the word), p' = fraction_bits(len): with
+        // N = t Q, D = P 5^(9 len), s = p' - 9 len and f* = 2^s N / D < 2^p' (x < 10^(9 len)),
+        // it divides N' = floor(N / 2^a) by D' = floor(D / 2^b) + 1, where a is 0 or
+        // N >= 2^(G + a - 1), and b likewise for D. Then N' 2^a <= N and D' 2^b > D, so
+        // 2^s N' 2^a / (D' 2^b) <= f*, and, as (1 - u) / (1 + v) >= 1 - u - v,
+        //   2^s N' 2^a / (D' 2^b) > f* (1 - 2^a / N) / (1 + 2^b / D) >= f* (1 - 2^(2 - G)),
+        // which lies below f* by less than 2^(p' + 2 - G) = 1/4 of a unit. The quotient
+        // is then floor(f*) less 0 to 3 units rather than 0 to 2: at most a unit of the
+        // fraction (below 2^-64 of the last limb's) further down, and so at most one
+        // more unit of the written limbs (above, 2). The division of 2 G bits by G is
+        // the shorter by as much, and the products' low words go before the next step.
+        const std::uint64_t p_len = fraction_bits(len);
+        const std::uint64_t keep = p_len + 4;
+        const std::uint64_t s_len = p_len - 9 * static_cast<std::uint64_t>(len);
+        // Each product cut where its buffers would pass those of a product of a half of
+        // P by a quarter (some two thirds of the tree's root merge's, of two halves): t Q,
+        // t and Q each about P's size, in 2 by 4 pieces, P odd in 2 by 2. Held beside
+        // them are the root and the term, still listed for a save, odd, and the first's
+        // result: at 10^9 places, cut to the root merge's buffers, the products peaked
+        // at 4.07 GB, to these 3.54 (bench/results/memory.txt).
+        const std::size_t half_words =
+            (std::max({mpz_size(t->get()), mpz_size(root->Q.get()), mpz_size(root->P.get())}) + 1) / 2;
+        const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
         big_int num, den;
-        run_both(
-            threads > 1, [&] { big_mul(num.get(), t->get(), root->Q.get(), std::max(1u, threads / 2)); },
-            [&] { big_mul(den.get(), root->P.get(), odd.get(), std::max(1u, threads / 2)); });
-        root.reset();
+        big_mul_bounded(num.get(), t->get(), root->Q.get(), bound, threads);
         t.reset();
+        const std::size_t num_cut = words_below_top(num.get(), keep);
+        drop_low_words(num, num_cut);
+        big_mul_bounded(den.get(), root->P.get(), odd.get(), bound, threads);
         odd.release();
-        // The registry holds the root and the term until the division reads its own
-        // numbers no more; then they all go.
-        f = divide_giving_up(num.get(), fraction_bits(len) - 9 * static_cast<std::uint64_t>(len), den.get(), divide,
-                             [&] {
-                                 num.release();
-                                 den.release();
-                             });
-        quotient_limbs = len;
-        if (keeps_work) progress.divided(f, len);
+        root.reset();
+        // The shift stays >= 0: D's cut at most what N's and s make up.
+        const std::size_t den_cut = std::min(words_below_top(den.get(), keep),
+                                             static_cast<std::size_t>((s_len + GMP_NUMB_BITS * num_cut) / GMP_NUMB_BITS));
+        if (den_cut > 0) {
+            drop_low_words(den, den_cut);
+            mpz_add_ui(den.get(), den.get(), 1);
+            above = 2;
+        }
+        if (num_cut > 0) above = 2;
+        // The operands stand for the root and the term in the registry from now on (a
+        // save keeps them instead), and those go: t, P and Q are not held beside the
+        // division.
+        const std::uint64_t shift = s_len + std::uint64_t{GMP_NUMB_BITS} * num_cut - std::uint64_t{GMP_NUMB_BITS} * den_cut;
+        ops = {std::make_shared<const big_int>(std::move(num)), std::make_shared<const big_int>(std::move(den)), shift,
+               len};
+        progress.operands_made(keeps_work ? ops : split_progress::operands{});
+    } else if ((ops = progress.division_operands()).dividend) {
+        // An earlier run's operands, cut or not: as for cut ones.
+        above = 2;
     } else {
         f = progress.quotient();
         quotient_limbs = progress.quotient_limbs();
+    }
+    if (ops.dividend) {
+        // The registry lists the operands until the division reads them no more; then
+        // they go.
+        f = divide_giving_up(ops.dividend->get(), ops.shift, ops.divisor->get(), divide, [&] {
+            ops.dividend.reset();
+            ops.divisor.reset();
+        });
+        quotient_limbs = ops.limbs;
+        if (keeps_work) progress.divided(f, ops.limbs);
+        extend_radix_powers(pow, count, threads);
     }
     convert_quotient(std::move(f), {written.get(), count}, pow);
 }

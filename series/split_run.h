@@ -62,10 +62,11 @@ struct split_run {
     void convert_quotient(std::shared_ptr<const big_int> f, std::span<limb> out, const std::vector<big_int>& pow);
     // The tree over (origin, last], or none where an earlier run left its quotient,
     // handed to `then(root)` on the same thread. `beside(cpus)` runs beside both on a
-    // share of the CPUs, or on all of them where there is no tree to make.
+    // share of the CPUs, or on all of them where there is no tree to make or where it
+    // comes first (`beside_first`: before the tree, whose top merges it would add to).
     template <class Beside, class Then>
     void tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
-              Beside&& beside, Then&& then);
+              bool beside_first, Beside&& beside, Then&& then);
     // The quotient below of a 2^shift by d into a new number, its `divide_work` on the
     // bar. Once the division reads a and d no more, the registry's entries go and
     // `drop()` frees what the run holds of them; a save waits for the quotient

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +207,45 @@ TEST(multiply, every_method_for_every_shape_and_sign) {
             for (unsigned threads : thread_counts())
                 EXPECT_EQ(mpz_cmp(product(m, a, b, alias::none, threads).get(), want.get()), 0)
                     << mul_method_name(m) << ' ' << sh.a << " x " << sh.b << " limbs, " << threads << " threads";
+    }
+}
+
+TEST(multiply, a_product_cut_to_a_bound_on_its_buffers_equals_gmps) {
+    random_numbers rng;
+    struct shape {
+        std::size_t a, b;
+        std::size_t bound_a, bound_b;  // the bound: buffers of a product of this shape
+        bool zero_run;                 // a run of zero words across a's piece boundary
+    };
+    const shape shapes[] = {
+        {200000, 200000, 200000, 200000, false},  // at the bound: one product
+        {200000, 200000, 100000, 100000, false},  // both cut in halves
+        {200000, 200000, 60000, 50000, true},     // more pieces, uneven last ones
+        {300001, 40000, 100000, 40000, false},    // the longer one cut only
+        {40000, 300001, 100000, 40000, true},     // the same, the operands swapped
+        {150000, 3000, 10000, 3000, false},       // down to GMP's products
+        {0, 200000, 1000, 1000, false},           // zero
+    };
+    for (const shape& sh : shapes) {
+        big_int a, b, want;
+        rng.fill(a, sh.a);
+        rng.fill(b, sh.b);
+        if (sh.zero_run && sh.a > 1000) {
+            // Words [a/2 - 500, a/2 + 500) zero: pieces that are all or partly zero.
+            mp_limb_t* p = mpz_limbs_modify(a.get(), static_cast<mp_size_t>(sh.a));
+            std::fill(p + sh.a / 2 - 500, p + sh.a / 2 + 500, mp_limb_t{0});
+            mpz_limbs_finish(a.get(), static_cast<mp_size_t>(sh.a));
+        }
+        mpz_mul(want.get(), a.get(), b.get());
+        const std::size_t bound = ntt_mul_bytes(sh.bound_a, sh.bound_b);
+        for (unsigned threads : thread_counts()) {
+            big_int r;
+            big_mul_bounded(r.get(), a.get(), b.get(), bound, threads);
+            EXPECT_EQ(mpz_cmp(r.get(), want.get()), 0) << sh.a << " x " << sh.b << ", " << threads << " threads";
+        }
+        // The result in an operand.
+        big_mul_bounded(a.get(), a.get(), b.get(), bound, 2);
+        EXPECT_EQ(mpz_cmp(a.get(), want.get()), 0) << sh.a << " x " << sh.b << " into a";
     }
 }
 

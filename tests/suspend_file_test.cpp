@@ -4,12 +4,20 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <memory>
 #include <filesystem>
 #include <cstring>
 
+#include <fcntl.h>
 #include <gmp.h>
+#include <unistd.h>
 
+#include "bigint/radix.h"
+#include "platform/file_sink.h"
+#include "series/checkpoint.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 #include "base/limb.h"
@@ -264,6 +272,145 @@ TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_dama
             EXPECT_TRUE(c.out == e_digits(digits) + "\n") << r.what;
         }
     }
+}
+
+std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, const std::string& path);
+
+// A state's file with a checkpoint of the division's operands after it, made here by
+// GMP from the tree over (k0, K] as a run makes them, uncut, or changed by `change`.
+std::string with_operands(const image_fields& f, void (*change)(split_checkpoint&), const std::string& path) {
+    const std::size_t count = f.term.size();
+    mpz_t t, P, Q, j, x, odd;
+    mpz_inits(t, P, Q, j, x, odd, nullptr);
+    for (std::uint32_t l : f.term) {
+        mpz_mul_ui(t, t, 1000000000u);
+        mpz_add_ui(t, t, l);
+    }
+    // K: the last divisor whose term is not zero, (k0+1)...K <= t.
+    std::uint64_t K = f.k;
+    mpz_set_ui(P, 1);
+    for (;;) {
+        mpz_mul_ui(j, P, K + 1);
+        if (mpz_cmp(j, t) > 0) break;
+        mpz_set(P, j);
+        ++K;
+    }
+    // Q = sum over k0 < i <= K of (i+1)...K.
+    mpz_set_ui(j, 1);
+    for (std::uint64_t i = K; i > f.k; --i) {
+        mpz_add(Q, Q, j);
+        mpz_mul_ui(j, j, i);
+    }
+    const std::size_t x_bits = mpz_sizeinbase(t, 2) + mpz_sizeinbase(Q, 2) - mpz_sizeinbase(P, 2) + 1;
+    const std::size_t len = std::min(count, static_cast<std::size_t>(static_cast<double>(x_bits) / std::log2(1e9)) + 2);
+    mpz_ui_pow_ui(odd, 5, 9 * len);
+    split_checkpoint c;
+    c.kind = checkpoint_kind::operands;
+    c.origin = f.k;
+    c.last = K;
+    // Cut to their top p' + 4 bits, p' = fraction_bits(len), to the word, the divisor
+    // rounded up.
+    auto a = std::make_shared<big_int>(), d = std::make_shared<big_int>();
+    mpz_mul(a->get(), t, Q);
+    mpz_mul(d->get(), P, odd);
+    const std::uint64_t keep = fraction_bits(len) + 4;
+    const std::uint64_t cut_a = (mpz_sizeinbase(a->get(), 2) - keep) / 64, cut_d = (mpz_sizeinbase(d->get(), 2) - keep) / 64;
+    mpz_tdiv_q_2exp(a->get(), a->get(), 64 * cut_a);
+    mpz_tdiv_q_2exp(d->get(), d->get(), 64 * cut_d);
+    mpz_add_ui(d->get(), d->get(), 1);
+    c.dividend = a;
+    c.divisor = d;
+    c.operand_shift = fraction_bits(len) - 9 * len + 64 * cut_a - 64 * cut_d;
+    c.quotient_limbs = len;
+    mpz_clears(t, P, Q, j, x, odd, nullptr);
+    if (change) change(c);
+    return with_checkpoint(f, c, path);
+}
+
+// The state's file with the checkpoint c after it.
+std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, const std::string& path) {
+    const std::string state = suspend_image(f);
+    stream_hash h;
+    h.add(state.data(), state.size());
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        file_sink sink(fd, true, false);
+        EXPECT_TRUE(write_checkpoint(sink, c, f.digits, h.value()) && sink.finish());
+        ::close(fd);
+    }
+    return state + read_file(path);
+}
+
+TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_them) {
+    // From a later state the registry lists the division's dividend and divisor in place
+    // of the root and the term once both are made; a file with them resumes from there.
+    // One whose divisor is 0, or whose quotient would pass the fraction's bits, is not a
+    // structure a run writes: the state alone is resumed. Either way the places are the
+    // loop's; a q at once keeps what was taken up (the operands or, past them, the
+    // quotient or its conversion), never the tree's subtrees.
+    const std::uint32_t digits = 200000;
+    image_fields f = straight_state(digits, 20000);
+    f.digits = digits;
+    f.format = 2;
+    const std::string want = "2." + e_digits(digits) + "\n";
+    struct row {
+        const char* what;
+        void (*change)(split_checkpoint&);
+        bool taken_up;
+    };
+    const row rows[] = {
+        {"as a run makes them", nullptr, true},
+        {"the divisor 0", [](split_checkpoint& c) { c.divisor = std::make_shared<big_int>(); }, false},
+        {"a quotient past the fraction's bits", [](split_checkpoint& c) { c.operand_shift += 64; }, false},
+    };
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    const std::size_t state_bytes = 24 + 8 * f.term.size();
+    for (const row& r : rows) {
+        const std::string file = with_operands(f, r.change, dir.path("tail"));
+        write_file(sav, file);
+        child_result done = run_digit_churn({"-r", sav});
+        ASSERT_EQ(done.status, 0) << r.what;
+        EXPECT_TRUE(done.out == want) << r.what;
+        write_file(sav, file);
+        child_result stopped = run_with_keys({"-r", sav}, "q");
+        ASSERT_EQ(stopped.status, 0) << r.what;
+        const std::string saved = read_file(sav);
+        if (r.taken_up && saved.size() > state_bytes + 40) {
+            std::uint32_t kind = 0;
+            std::memcpy(&kind, saved.data() + state_bytes + 32, 4);
+            EXPECT_NE(kind, static_cast<std::uint32_t>(checkpoint_kind::subtrees)) << r.what;
+        }
+        if (!r.taken_up) {
+            // Saved afresh (nothing yet, or the tree's work), or finished first.
+            EXPECT_TRUE(saved.size() <= state_bytes + 40 || saved == file ||
+                        saved[state_bytes + 32] == static_cast<char>(checkpoint_kind::subtrees))
+                << r.what;
+        }
+        child_result again = run_digit_churn({"-r", sav});
+        EXPECT_TRUE(again.out == want) << r.what;
+    }
+    // Operands of a fresh run's tree over (1, K], K! > 10^(9 count): no run writes them;
+    // the fresh run makes its tree.
+    image_fields start = straight_state(digits, 0);
+    start.format = 2;
+    split_checkpoint c;
+    c.kind = checkpoint_kind::operands;
+    c.origin = 1;
+    {
+        mpz_t bound, fact;
+        mpz_inits(bound, fact, nullptr);
+        mpz_ui_pow_ui(bound, 10, 9 * start.term.size());
+        mpz_set_ui(fact, 1);
+        for (c.last = 1; mpz_cmp(fact, bound) <= 0;) mpz_mul_ui(fact, fact, ++c.last);
+        mpz_clears(bound, fact, nullptr);
+    }
+    c.dividend = std::make_shared<big_int>(1);
+    c.divisor = std::make_shared<big_int>(1);
+    c.quotient_limbs = 1;
+    write_file(sav, with_checkpoint(start, c, dir.path("tail")));
+    child_result fresh = run_digit_churn({"-r", sav});
+    EXPECT_TRUE(fresh.out == want) << "a fresh run's";
 }
 
 TEST(suspend, a_q_at_the_start_saves_the_state_the_run_was_given) {
