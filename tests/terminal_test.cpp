@@ -178,18 +178,19 @@ long long summary_ms(const std::string& screen) {
 TEST(terminal, time_stopped_by_job_control_is_not_computing_time) {
     // Ctrl-Z while the places are computed, with the key watched (-r) and without; the
     // program stays stopped for a while before SIGCONT. The summary's time must leave
-    // most of that while out: it is at most the time from the bar's start to the end,
-    // less most of the stop.
-    const auto stop = std::chrono::milliseconds(800);
+    // that while out: it is at most the time from the launch to the end, less half the
+    // stop. The other half covers how late a busy machine shows the bar and runs the
+    // program again; a stop counted as computing time would still fail by a second.
+    const auto stop = std::chrono::milliseconds(2000);
     for (bool suspendable : {true, false}) {
         SCOPED_TRACE(suspendable ? "with -r" : "without -r");
         temp_folder dir;
         terminal_launch launch;
         launch.args = {"-d", "10000000", "-o", dir.path("e.txt")};
         if (suspendable) launch.args.insert(launch.args.end(), {"-r", dir.path("run.sav")});
+        const auto started = std::chrono::steady_clock::now();
         terminal_session session(launch);
         ASSERT_TRUE(session.wait_for_screen(scale_line));
-        const auto started = std::chrono::steady_clock::now();
         session.type("\032");
         ASSERT_TRUE(session.wait_until([&] { return session.stopped(); }));
         session.watch_for(stop);
@@ -202,7 +203,7 @@ TEST(terminal, time_stopped_by_job_control_is_not_computing_time) {
         EXPECT_EQ(end.status, 0);
         const long long ms = summary_ms(session.screen());
         ASSERT_GE(ms, 0) << session.screen();
-        EXPECT_LE(ms, whole.count() - 3 * stop.count() / 4) << "of " << whole.count() << " ms";
+        EXPECT_LE(ms, whole.count() - stop.count() / 2) << "of " << whole.count() << " ms";
     }
 }
 

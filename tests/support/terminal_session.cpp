@@ -240,7 +240,11 @@ void terminal_session::type(std::string_view keys) {
     if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) std::abort();
 }
 
-void terminal_session::signal(int sig) { kill(-program_, sig); }
+void terminal_session::signal(int sig) {
+    // A program sent on again is waited for afresh, however long it was stopped.
+    if (sig == SIGCONT) stopped_at_ = std::chrono::steady_clock::now();
+    kill(-program_, sig);
+}
 
 void terminal_session::give_terminal(bool to_program) {
     const int before = acks_;
