@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "bigint/big_int.h"
 #include "bigint/bulk.h"
@@ -58,6 +59,25 @@ unsigned remainder_parts(std::size_t d_words, std::size_t q0_words, unsigned thr
         if (5 * ntt_mul_bytes(std::max(part, q0_words), std::min(part, q0_words)) <= 4 * whole) return p;
     }
     return 1;
+}
+
+// The words of d's top part, the first of the remainder's products: the most, down to
+// an eighth of the other parts' `part`, whose product by q0 takes at most four fifths
+// of their buffers, else `part` (the parts all alike). That product alone meets a, d, y
+// and q0 all at once, the division's peak where it gives its inputs up; the parts after
+// it meet the remainder left and the copy of d's lower parts instead, about a result's
+// size less. At 10^9 places the top part is some 0.1 of d, its transform a step shorter
+// than the others'; one product more, of the shortest.
+std::size_t top_part_words(std::size_t part, std::size_t q0_words) {
+    auto bytes = [&](std::size_t w) { return ntt_mul_bytes(std::max(w, q0_words), std::min(w, q0_words)); };
+    const std::size_t others = bytes(part);
+    std::size_t lo = part / 8, hi = part;  // bytes(lo) fits (if any does), bytes(hi) may not
+    if (others == 0 || lo == 0 || 5 * bytes(lo) > 4 * others) return part;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (5 * bytes(mid) <= 4 * others ? lo : hi) = mid;
+    }
+    return lo;
 }
 
 // The quotient from below, as big_quotient_below describes it, for na > n; with r, for
@@ -147,17 +167,34 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
         // left shrinks as it goes, to about d's low parts times q0. Once the top part's
         // product is taken off, a is read no more, and of d only the parts below it, kept
         // in a number of their own (cut down as they are used) so that the inputs go.
-        const std::size_t d_words = mpz_size(d), part = (d_words + parts - 1) / parts;
+        // The top part is the shortest (top_part_words), the rest cut in `parts` alike;
+        // pieces set by the caller (tests) cut d the same way, the top part half the
+        // others, in that many products.
+        const std::size_t d_words = mpz_size(d);
+        std::vector<std::size_t> starts;  // each part's first word, from the top down
+        {
+            const bool set = inputs->pieces != 0;
+            const unsigned rest_parts = set ? parts - 1 : parts;
+            const std::size_t part = (d_words + parts - 1) / parts;
+            const std::size_t top = std::min(d_words, set ? (part + 1) / 2 : top_part_words(part, mpz_size(q0.get())));
+            if (!set && top == part) {
+                for (unsigned i = parts; i-- > 0;) starts.push_back(i * part);
+            } else {
+                const std::size_t below = d_words - top, rest_part = (below + rest_parts - 1) / rest_parts;
+                starts.push_back(below);
+                for (unsigned i = rest_parts; i-- > 0;) starts.push_back(std::min(below, i * rest_part));
+            }
+        }
         big_int x, low;
         mpz_srcptr from = a;   // x, or a before the first part
         mpz_srcptr rest = d;   // the parts of d not yet used
         std::uint64_t e = shift - m;
-        for (unsigned i = parts; i-- > 0;) {
-            const std::size_t w0 = i * part;
-            if (w0 < mpz_size(rest)) {
+        std::size_t end = d_words;  // the end of the part at `w0`: the start of the one above
+        for (const std::size_t w0 : starts) {
+            if (w0 < std::min(mpz_size(rest), end)) {
                 big_int p, t;
                 mpz_t view;
-                big_mul(p.get(), word_view(view, rest, w0, std::min(mpz_size(rest), w0 + part)), q0.get(), threads);
+                big_mul(p.get(), word_view(view, rest, w0, std::min(mpz_size(rest), end)), q0.get(), threads);
                 const std::uint64_t at = c - m + GMP_NUMB_BITS * std::uint64_t{w0};
                 // x 2^e - p 2^at, kept at the lower of the two exponents.
                 if (at >= e) {
@@ -174,7 +211,8 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
                 shrink_to_fit(x.get());
                 from = x.get();
             }
-            meter.add(0.2 / parts);
+            end = w0;
+            meter.add(0.2 / static_cast<double>(starts.size()));
             if (from == a) continue;  // (the top parts were zero words)
             if (rest == d && release) {
                 big_low_bits(low.get(), d, GMP_NUMB_BITS * std::uint64_t{w0}, threads);

@@ -56,6 +56,10 @@ void ntt_mul_wrapped(mp_limb_t* r, const mp_limb_t* a, std::size_t na, const mp_
 // threads.
 void limit_transforms(std::size_t bytes, unsigned cpus);
 
+// While `narrow` (the binary splitting's tree), products of at most an eighth of that
+// limit share three quarters of it between them (see ntt/buffers.cpp); else the whole.
+void narrow_small_transforms(bool narrow);
+
 // Frees buffers that ended products keep for the next ones, at least `bytes` of them or
 // all there are. Memory asked for elsewhere should call this first, so that what the
 // products keep is never held beside it.

@@ -15,26 +15,28 @@ namespace {
 // results' sizes: the numbers that meet there, their products' results among them,
 // the conversion's smaller powers where they are made beside the tree (about 0.05 of
 // a result), the heap's slack and the buffers of smaller products that run beside.
-// The tree's top merges free their halves' sums before P's product, the division gives
-// its inputs up and makes q0 from y's halves, and the conversion's cuts read their
-// fraction's low words in place, so that the peak falls in the tree's top levels.
+// Every merge frees its halves' sums before P's product, the small products in flight
+// share three quarters of the gate, the division gives its inputs up, makes q0 from y's
+// halves and the remainder's top part the shortest, and the conversion's cuts read
+// their fraction's low words in place, so that the peak falls at the root merge, the
+// division's q0 and the tree's upper levels, all about alike.
 // Set by bench/memory.py from the peaks measured at 10^8 to 2 10^9 places (fresh runs,
 // plain and -r; from a state a third of the way, 10^8 and 10^9), the largest of them
-// with a margin of a few percent (the tree's peak moves by some 0.2 of a result from
-// run to run, with the order its threads' merges end in); the fixed share with them,
-// from 10^8 places, where it is a third of the peak. From a state the peak falls in
-// the tree's top merges or the products t Q and P 5^(9 len) beside the root and the
-// term (each some 0.76 of a result), the term converted before the tree and the
-// products cut to a bound; the division's operands stand for those after.
-constexpr double fresh_numbers = 3.0;
-constexpr double state_numbers = 3.3;
+// with a margin of a few percent (the peak moves by some 0.15 of a result from run to
+// run, with the order the tree's merges end in); the fixed share with them, from 10^8
+// places, where it is over a quarter of the peak. From a state the peak falls in the
+// tree's top merges or the products t Q and P 5^(9 len) beside the root and the term
+// (each some 0.76 of a result), the term converted before the tree and the products
+// cut to a bound; the division's operands stand for those after.
+constexpr double fresh_numbers = 2.7;
+constexpr double state_numbers = 3.4;
 constexpr double powers_share = 0.05;
 // The products of a run from a state are cut to pieces no larger than a fresh run's
 // largest (series/split_run.cpp, big_mul_bounded), the division's operands to the
 // result's size.
 constexpr double state_product_scale = 1.0;
 // What any run holds besides: the program, its libraries and small buffers.
-constexpr std::uint64_t fixed_resident = std::uint64_t{128} << 20;
+constexpr std::uint64_t fixed_resident = std::uint64_t{96} << 20;
 // Address space taken beyond the memory in use, under a limit on it: the program's
 // mappings, the malloc arenas (four at most there, 64 MB each) and the threads'
 // stacks. Measured at 10^6 places under a limit as the peak address space less the

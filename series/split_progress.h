@@ -106,26 +106,23 @@ public:
         std::lock_guard lock(m_);
         return quotient_;
     }
-    // `node` over (a, b] is made from its halves over (a, m] and (m, b]; `halves_gone`:
-    // they went before (halves_gone), and a save now waits no more for this one.
-    void merged(std::shared_ptr<const split_node> node, std::uint64_t m, bool halves_gone = false) {
+    // `node` over (a, b] is made from its halves over (a, m] and (m, b], which went
+    // before (halves_gone): a save now waits no more for this one.
+    void merged(std::shared_ptr<const split_node> node, std::uint64_t m) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
         // A save waits no more even when the entry cannot be made (out of memory).
         struct listed {
             split_progress* p;
-            bool awaited;
-            ~listed() {
-                if (awaited) p->result_listed();
-            }
-        } end{this, halves_gone};
+            ~listed() { p->result_listed(); }
+        } end{this};
         subtrees_.erase({node->a, m});
         subtrees_.erase({m, node->b});
         subtrees_[{node->a, node->b}] = std::move(node);
     }
     // A merge over (a, m] and (m, b] reads its halves' sums for the last time: they go
-    // from here (and the merge frees them), and until the merge is listed (merged with
-    // halves_gone) or given up (abandoned), a save waits for it rather than lose them.
+    // from here (and the merge frees them), and until the merge is listed (merged) or
+    // given up (abandoned), a save waits for it rather than lose them.
     // It waits before it holds the work still (freeze), so the work never waits for it;
     // a save being written, or waiting, is waited for first.
     void halves_gone(std::uint64_t a, std::uint64_t m, std::uint64_t b) {

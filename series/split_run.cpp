@@ -74,6 +74,11 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
         std::shared_ptr<const split_node> root;
         if (need_tree) {
             const split_tree job{parallel_depth(threads), threads, work_meter(&work), &progress};
+            // The tree's small products share less of the gate than those after it.
+            struct narrowed {
+                narrowed() { narrow_small_transforms(true); }
+                ~narrowed() { narrow_small_transforms(false); }
+            } during_tree;
             root = job.node(a, b, 0);
         }
         then(std::move(root));

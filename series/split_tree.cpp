@@ -13,10 +13,6 @@
 
 namespace {
 
-// The merges at this depth and above free their halves' sums before P's product (see
-// split_tree::node).
-constexpr int halves_freed_depth = 3;
-
 // Bits of P(a, b) = b!/a!.
 double product_bits(std::uint64_t a, std::uint64_t b) { return product_log2(a + 1, b); }
 
@@ -93,41 +89,30 @@ std::shared_ptr<const split_node> split_tree::node(std::uint64_t a, std::uint64_
     auto n = std::make_shared<split_node>();
     n->a = a;
     n->b = b;
-    if (depth <= halves_freed_depth) {
-        // The largest products, the root's and those of the level below: Q's first, after
-        // which the halves' sums are read no more and go, so that P's product is made
-        // beside P's halves and the new Q only. The registry gives the halves up, and a
-        // save waits for this node meanwhile. One after the other on the threads that
-        // would run them side by side: the transforms in flight are held to one root
-        // product's buffers anyway.
-        const unsigned cpus = depth_share(threads, depth, parallel_depth);
-        big_mul(n->Q.get(), lo->Q.get(), hi->P.get(), cpus);
-        mpz_add(n->Q.get(), n->Q.get(), hi->Q.get());
-        progress->halves_gone(a, m, b);
-        // Nothing else reads them now: the registry's entries and a save's copy of them
-        // are gone (a save being written is waited for).
-        const_cast<split_node&>(*lo).Q.release();
-        const_cast<split_node&>(*hi).Q.release();
-        try {
-            big_mul(n->P.get(), lo->P.get(), hi->P.get(), cpus);
-        } catch (...) {
-            progress->abandoned();
-            throw;
-        }
-        meter.add(2 * mul_work(product_bits(a, b)));
-        progress->merged(n, m, true);
-        return n;
+    // Q's product first, after which the halves' sums are read no more and go, so that
+    // P's product is made beside P's halves and the new Q only: a merge holds three of
+    // its results' sizes at most, not four. Every listed merge does so, not only the
+    // top ones: the levels below the top, where many merges run at once and the gate
+    // fills with their buffers, were the run's peak while their merges held all four
+    // halves beside both products. The registry gives the halves up, and a save waits
+    // for the merges in flight meanwhile (at most one P product each). The two products
+    // take the threads that would run them side by side, one after the other; near the
+    // root the transforms in flight are held to one root product's buffers anyway, and
+    // below it the merges of a level keep the CPUs busy between them.
+    const unsigned cpus = depth_share(threads, depth, parallel_depth);
+    big_mul(n->Q.get(), lo->Q.get(), hi->P.get(), cpus);
+    mpz_add(n->Q.get(), n->Q.get(), hi->Q.get());
+    progress->halves_gone(a, m, b);
+    // Nothing else reads them now: the registry's entries and a save's copy of them are
+    // gone (a save being written is waited for).
+    const_cast<split_node&>(*lo).Q.release();
+    const_cast<split_node&>(*hi).Q.release();
+    try {
+        big_mul(n->P.get(), lo->P.get(), hi->P.get(), cpus);
+    } catch (...) {
+        progress->abandoned();
+        throw;
     }
-    // Near the root, where few products run at once, each is split over threads of its
-    // own: a share of the level below.
-    const unsigned cpus = depth_share(threads, depth + 1, parallel_depth);
-    run_both(
-        parallel,
-        [&] {
-            big_mul(n->Q.get(), lo->Q.get(), hi->P.get(), cpus);
-            mpz_add(n->Q.get(), n->Q.get(), hi->Q.get());
-        },
-        [&] { big_mul(n->P.get(), lo->P.get(), hi->P.get(), cpus); });
     meter.add(2 * mul_work(product_bits(a, b)));
     progress->merged(n, m);
     return n;

@@ -98,11 +98,27 @@ public:
     unsigned enter(std::size_t bytes, unsigned threads) {
         std::unique_lock lock(m_);
         if (limit_ == SIZE_MAX) return threads;
-        changed_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + bytes <= limit_; });
+        // While narrowed, the small products, the tree's from about its fourth level
+        // down, share three quarters of the limit: many of them run at once there, each
+        // with its result's room and its merge's new Q beside its buffers, and at the
+        // whole limit those levels held more than the root merge does. The larger ones
+        // keep the whole, so that the top levels' few products still run side by side
+        // (at three quarters the two of the second level ran one at a time, half the
+        // CPUs idle); and so do all after the tree, where the conversion's many cuts
+        // hold far less beside them and lost time at three quarters.
+        const std::size_t room = narrow_ && bytes <= limit_ / small_share_div ? limit_ / 4 * 3 : limit_;
+        changed_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + bytes <= room; });
         in_flight_ += bytes;
         const unsigned take = std::max(threads, cpus_ > busy_ ? cpus_ - busy_ : 1u);
         busy_ += take;
         return take;
+    }
+    void narrow(bool on) {
+        {
+            std::lock_guard lock(m_);
+            narrow_ = on;
+        }
+        changed_.notify_all();
     }
     void leave(std::size_t bytes, unsigned threads) {
         {
@@ -115,9 +131,12 @@ public:
     }
 
 private:
+    // A product of at most this part of the limit is a small one (see enter).
+    static constexpr std::size_t small_share_div = 8;
     std::mutex m_;
     std::condition_variable changed_;
     std::size_t limit_ = SIZE_MAX, in_flight_ = 0;
+    bool narrow_ = false;
     unsigned cpus_ = 1, busy_ = 0;
 };
 
@@ -166,3 +185,5 @@ gate_pass::~gate_pass() { gate().leave(bytes_, threads_); }
 void release_kept_buffers(std::size_t bytes) { ntt::kept().release(bytes); }
 
 void limit_transforms(std::size_t bytes, unsigned cpus) { ntt::gate().set(bytes, std::max(1u, cpus)); }
+
+void narrow_small_transforms(bool narrow) { ntt::gate().narrow(narrow); }

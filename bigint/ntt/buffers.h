@@ -13,7 +13,9 @@
 //    tree runs many small products at once, and pages of their own for each held a tenth
 //    of a 10^7-place run's memory.
 //  * Transforms in flight hold at most the limit set by limit_transforms between them
-//    (gate_pass); with no limit set every product goes in at once on its own threads.
+//    (gate_pass), and products of at most an eighth of it three quarters of it while the
+//    tree narrows them (narrow_small_transforms); with no limit set every product goes in
+//    at once on its own threads.
 //
 // This code keeps the default target: it runs on every CPU, AVX2 or not.
 #pragma once
