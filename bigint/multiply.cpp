@@ -183,11 +183,9 @@ void big_mul_bounded(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t max_buff
             big_mul(piece.get(), word_view(va, a, i, std::min(na, i + pa)), word_view(vb, b, j, std::min(nb, j + pb)),
                     threads);
             const std::size_t n = mpz_size(piece.get());
-            if (n > 0) {
-                [[maybe_unused]] const mp_limb_t carry =
-                    mpn_add(rp + i + j, rp + i + j, static_cast<mp_size_t>(na + nb - i - j), mpz_limbs_read(piece.get()),
-                            static_cast<mp_size_t>(n));
-            }
+            if (n > 0)
+                (void)mpn_add(rp + i + j, rp + i + j, static_cast<mp_size_t>(na + nb - i - j),
+                              mpz_limbs_read(piece.get()), static_cast<mp_size_t>(n));
             // Its room goes before the next piece's product, which would not reuse it.
             piece.release();
         }

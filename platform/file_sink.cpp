@@ -35,10 +35,14 @@ file_sink::file_sink(int fd, bool new_file, bool direct, bool staged) : fd_(fd),
 file_sink::~file_sink() {
     std::free(buf_);
     // The descriptor is the caller's: it is left as it was given.
-    if (direct_) {
-        const int flags = fcntl(fd_, F_GETFL);
-        if (flags != -1) fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
-    }
+    if (direct_) (void)leave_direct();
+}
+
+bool file_sink::leave_direct() {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags == -1 || fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+    direct_ = false;
+    return true;
 }
 
 bool file_sink::write_at(const unsigned char* p, std::size_t n, std::uint64_t at) {
@@ -47,18 +51,12 @@ bool file_sink::write_at(const unsigned char* p, std::size_t n, std::uint64_t at
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EINVAL && direct_) {
             // The file system takes the flag but not the write: through the cache then.
-            const int flags = fcntl(fd_, F_GETFL);
-            if (flags == -1 || fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
-            direct_ = false;
+            if (!leave_direct()) return false;
             continue;
         }
         if (w <= 0) return false;
         // A direct write cut short leaves an unaligned rest: that goes through the cache.
-        if (direct_ && static_cast<std::size_t>(w) % block != 0) {
-            const int flags = fcntl(fd_, F_GETFL);
-            if (flags == -1 || fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
-            direct_ = false;
-        }
+        if (direct_ && static_cast<std::size_t>(w) % block != 0 && !leave_direct()) return false;
         p += w;
         at += static_cast<std::uint64_t>(w);
         n -= static_cast<std::size_t>(w);

@@ -41,6 +41,8 @@ public:
 
 private:
     bool flush();
+    // Writes go through the cache from now on.
+    bool leave_direct();
     bool write_at(const unsigned char* p, std::size_t n, std::uint64_t at);
 
     int fd_;

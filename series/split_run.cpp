@@ -214,13 +214,9 @@ void split_run::compute_from_state() {
         k0, K, divide, fraction_work(count), threads, true,
         [&](unsigned cpus) {
             const bool taken_up = progress.conversion_seeded() || progress.quotient();
-            if (!taken_up && progress.division_operands().dividend) {
-                // The division's operands taken up: the powers the conversion needs
-                // wait for its end.
-                pow = radix_powers(count / 16, cpus);
-                return;
-            }
-            if (!taken_up && (t = progress.term())) {
+            if (!taken_up && (progress.division_operands().dividend || (t = progress.term()))) {
+                // The division's operands or the term taken up: the largest powers
+                // wait until they are needed.
                 pow = radix_powers(count / 16, cpus);
                 return;
             }
