@@ -3,7 +3,8 @@
 //
 //   run_plans [--cpus N] [--start] [--state] DIGITS...
 //
-// --start: the loop's start read from a suspend file; --state: a later state read.
+// --start: the loop's start read from a suspend file; --state: a later state read from
+// a regular file (its arrays set aside there); --held-state: one read from a FIFO.
 //
 // One line a plan, fastest first:
 //   plan digits=1000000000 start=fresh name=fast threads=15 resident=... address=...
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--cpus") == 0 && i + 1 < argc) {
             cpus = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--state") == 0) {
+            start = run_start::from_state_set_aside;
+        } else if (std::strcmp(argv[i], "--held-state") == 0) {
             start = run_start::from_state;
         } else if (std::strcmp(argv[i], "--start") == 0) {
             start = run_start::resumed_start;
@@ -30,7 +33,11 @@ int main(int argc, char** argv) {
             const auto count = static_cast<std::size_t>(limb_count(digits));
             for (const run_plan& p : run_plans(count, cpus, start))
                 std::printf("plan digits=%u start=%s name=%s threads=%u resident=%llu address=%llu\n", digits,
-                            start == run_start::fresh ? "fresh" : start == run_start::resumed_start ? "start" : "state", p.name, p.threads,
+                            start == run_start::fresh           ? "fresh"
+                            : start == run_start::resumed_start ? "start"
+                            : start == run_start::from_state    ? "held-state"
+                                                                : "state",
+                            p.name, p.threads,
                             static_cast<unsigned long long>(p.resident_bytes),
                             static_cast<unsigned long long>(p.address_bytes));
         }

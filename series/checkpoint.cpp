@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/cpus.h"
 #include "platform/file_sink.h"
+#include "platform/threads.h"
+#include "series/tuning.h"
 #include "base/limb.h"
 
 static_assert(sizeof(mp_limb_t) == 8, "numbers are stored as 64-bit words");
@@ -114,6 +117,9 @@ struct hashed_in {
             return true;
         }
         mp_limb_t* w = mpz_limbs_write(x.get(), static_cast<mp_size_t>(n));
+        // A large number's pages first touched on all the CPUs, before the read fills
+        // them on this one (see touch_pages).
+        if (n * 8 >= touched_bytes) touch_pages(w, static_cast<std::size_t>(n) * 8, usable_cpus());
         if (!get(w, static_cast<std::size_t>(n) * 8)) {
             mpz_limbs_finish(x.get(), 0);
             return false;

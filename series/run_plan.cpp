@@ -27,9 +27,10 @@ namespace {
 // places, where it is over a quarter of the peak. From a state the peak falls in the
 // tree's top merges or the products t Q and P 5^(9 len) beside the root and the term
 // (each some 0.76 of a result), the term converted before the tree and the products
-// cut to a bound; the division's operands stand for those after.
+// cut to a bound, the state's arrays set aside in their file (where they cannot be,
+// they add two arrays); the division's operands stand for those after.
 constexpr double fresh_numbers = 2.7;
-constexpr double state_numbers = 3.4;
+constexpr double state_numbers = 2.8;
 constexpr double powers_share = 0.05;
 // The products of a run from a state are cut to pieces no larger than a fresh run's
 // largest (series/split_run.cpp, big_mul_bounded), the division's operands to the
@@ -54,17 +55,20 @@ std::vector<run_plan> run_plans(std::size_t count, unsigned cpus, run_start star
     // words, the operands of the tree's top merge.
     const auto result = static_cast<double>(fraction_bits(count)) / 8;
     const std::size_t half_words = static_cast<std::size_t>(result / 16) + 1;
-    const bool from_state = start == run_start::from_state;
+    const bool from_state = start == run_start::from_state || start == run_start::from_state_set_aside;
     const double scale = from_state ? state_product_scale : 1.0;
     const auto words = static_cast<std::size_t>(static_cast<double>(half_words) * scale);
     // Work buffers of the largest product, its second operand's in its result's room.
     const std::size_t buffers = ntt_mul_bytes(words, words, true);
     // The loop's arrays: a run from the start, made or read (whose zero blocks are
     // never copied into its arrays), writes its sum only; a later state holds both and
-    // a new sum, mapped from the start.
+    // a new sum, mapped from the start, or, set aside, the new sum only until the end,
+    // past the peak.
     const std::uint64_t array = std::uint64_t{count} * sizeof(limb);
-    const std::uint64_t resident_arrays = array * (from_state ? 3 : 1);
-    const std::uint64_t mapped_arrays = from_state ? 3 * array : 2 * array;
+    const std::uint64_t resident_arrays = array * (start == run_start::from_state ? 3 : 1);
+    const std::uint64_t mapped_arrays = start == run_start::from_state           ? 3 * array
+                                        : start == run_start::from_state_set_aside ? array
+                                                                                   : 2 * array;
     const double numbers = from_state ? state_numbers : fresh_numbers;
 
     auto plan = [&](const char* name, unsigned threads, bool beside) {

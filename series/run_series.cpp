@@ -118,6 +118,9 @@ private:
         image.count = state_.count;
         image.k = static_cast<std::uint32_t>(run_->k0);
         image.elapsed_ms = state_.elapsed_ms;
+        // The arrays, or, while they are left in the file they came from, that file's.
+        std::lock_guard lock(run_->arrays_lock);
+        if (!run_->sum) return save_state_from(*run_->source, image, request_.settings, *request_.suspend_path, with);
         image.sum.reset(run_->sum.get());
         image.term.reset(run_->term.get());
         const save_result r = save_state(image, request_.settings, *request_.suspend_path, with);
@@ -153,6 +156,7 @@ split_outcome run_series(series_state& state, const split_request& request) {
     run->fresh = !request.exact && is_fresh_start(state);
     run->keeps_work = request.suspend_path != nullptr;
     run->k0 = state.k;
+    run->source = request.source;
     if (request.resume && request.resume->origin != 0) {
         run->progress.seed(*request.resume);
         run->resume = std::move(*request.resume);
@@ -222,6 +226,10 @@ split_outcome run_series(series_state& state, const split_request& request) {
     if (end->failed) {
         try {
             std::rethrow_exception(end->failed);
+        } catch (const source_changed&) {
+            write_console("\n");
+            write_console(text::file_damaged);
+            return split_outcome::damaged;
         } catch (const std::bad_alloc&) {
             write_console("\n");
             write_console(text::no_memory);

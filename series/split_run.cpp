@@ -210,29 +210,34 @@ void split_run::compute_from_state() {
     // The four largest powers, some fifteen sixteenths of them all, go with the term
     // made, until odd is (after the tree), and again until the division's end.
     const std::size_t few_levels = static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1;
+    auto make_term = [&](unsigned cpus) {
+        const bool taken_up = progress.conversion_seeded() || progress.quotient();
+        if (!taken_up && (progress.division_operands().dividend || (t = progress.term()))) {
+            // The division's operands or the term taken up: the largest powers
+            // wait until they are needed.
+            pow = radix_powers(count / 16, cpus);
+            return;
+        }
+        pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
+        if (taken_up) return;
+        // Its pieces listed as they are made, for a save.
+        gather_progress g;
+        progress.gathering(&g);
+        try {
+            t = limbs_to_integer_tracked(term_limbs(), pow, cpus, g);
+        } catch (...) {
+            progress.term_made(nullptr);
+            throw;
+        }
+        progress.term_made(t);
+        pow.resize(std::min(pow.size(), few_levels));
+    };
     tree(
         k0, K, divide, fraction_work(count), threads, true,
         [&](unsigned cpus) {
-            const bool taken_up = progress.conversion_seeded() || progress.quotient();
-            if (!taken_up && (progress.division_operands().dividend || (t = progress.term()))) {
-                // The division's operands or the term taken up: the largest powers
-                // wait until they are needed.
-                pow = radix_powers(count / 16, cpus);
-                return;
-            }
-            pow = radix_powers(progress.conversion_seeded() ? progress.largest_piece() : count, cpus);
-            if (taken_up) return;
-            // Its pieces listed as they are made, for a save.
-            gather_progress g;
-            progress.gathering(&g);
-            try {
-                t = limbs_to_integer_tracked(term_limbs(), pow, cpus, g);
-            } catch (...) {
-                progress.term_made(nullptr);
-                throw;
-            }
-            progress.term_made(t);
-            pow.resize(std::min(pow.size(), few_levels));
+            make_term(cpus);
+            // The state's arrays are read no more but by a save, until the end.
+            set_arrays_aside();
         },
         // The division needs the term too: it waits for both.
         [&](std::shared_ptr<const split_node> made) { root = std::move(made); });
@@ -366,11 +371,33 @@ void split_run::compute_exact() {
     radix.to_limbs(st.sum, {written.get(), count}, threads, work_meter(&work));
 }
 
+void split_run::set_arrays_aside() {
+    if (!source || !source->held()) return;
+    std::lock_guard lock(arrays_lock);
+    sum.reset();
+    term.reset();
+}
+
+void split_run::take_arrays_back() {
+    if (sum) return;
+    series_state back;
+    switch (read_limbs_again(*source, back)) {
+        case run_status::ok: break;
+        case run_status::no_memory: throw std::bad_alloc();
+        default: throw source_changed{};
+    }
+    std::lock_guard lock(arrays_lock);
+    sum = std::move(back.sum);
+    term = std::move(back.term);
+}
+
 void split_run::compute() {
-    if (exact)
+    if (exact) {
         compute_exact();
-    else if (fresh)
+    } else if (fresh) {
         compute_fresh();
-    else
+    } else {
         compute_from_state();
+        take_arrays_back();
+    }
 }

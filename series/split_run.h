@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,10 @@
 #include "bigint/big_int.h"
 #include "series/checkpoint.h"
 #include "series/split_progress.h"
+#include "series/suspend_file.h"
+
+// The file the state's arrays were left in no longer holds them.
+struct source_changed {};
 
 // One run's work, on a thread of its own, with all it uses: a suspension leaves it to
 // the process's end, still running.
@@ -34,6 +39,12 @@ struct split_run {
     bool powers_beside_tree = true;  // the smaller powers beside the tree, else all after the division
     std::uint64_t k0 = 0;     // the state's k
     limb_array sum, term;     // the state's arrays, the sum written by a fresh run
+    // The file the state came from, where it is held: from a later state, once the
+    // term is in binary, the arrays go until the end, and are read from it again for a
+    // save and for the end. They go and come back under arrays_lock, which a save that
+    // reads them holds.
+    const state_source* source = nullptr;
+    std::mutex arrays_lock;
     split_checkpoint resume;  // an earlier run's progress
 
     split_progress progress;
@@ -51,8 +62,11 @@ struct split_run {
     std::span<limb> sum_limbs() { return {sum.get(), count}; }
     std::span<const limb> term_limbs() const { return {term.get(), count}; }
 
-    // The work itself; throws std::bad_alloc.
+    // The work itself; throws std::bad_alloc, and source_changed.
     void compute();
+    // The state's arrays left in their file while the run computes, and read back.
+    void set_arrays_aside();
+    void take_arrays_back();
     void compute_fresh();
     void compute_from_state();
     void compute_exact();

@@ -72,27 +72,37 @@ bool write_limbs(image_out& out, const limb* v, std::size_t n) {
     }
 }
 
-// n limbs into v, which comes zeroed (calloc), a block at a time. A block of zeros is
-// not copied, so the pages it falls on stay untouched and take no memory: a saved
-// start's arrays are zeros but for one limb, and a later term's leading limbs are.
-bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash) {
-    constexpr std::size_t block = 16384;
-    std::vector<limb> buf(std::min(block, n));
+// m limbs as the file has them (little-endian) into the machine's order, in place.
+void from_file_order(limb* v, std::size_t m) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t j = 0; j < m; ++j) v[j] = static_cast<limb>(get_le(reinterpret_cast<unsigned char*>(v + j), 4));
+    }
+}
+
+constexpr std::size_t limb_block = 16384;
+
+// n limbs into v, which comes zeroed (calloc), a block at a time, by `read(p, bytes)`. A
+// block of zeros is not copied, so the pages it falls on stay untouched and take no
+// memory: a saved start's arrays are zeros but for one limb, and a later term's leading
+// limbs are.
+template <class Read>
+bool read_limbs(Read&& read, limb* v, std::size_t n, stream_hash& hash) {
+    std::vector<limb> buf(std::min(limb_block, n));
     for (std::size_t i = 0; i < n;) {
-        const std::size_t m = std::min(block, n - i);
-        if (std::fread(buf.data(), sizeof(limb), m, f) != m) return false;
+        const std::size_t m = std::min(limb_block, n - i);
+        if (!read(buf.data(), m * sizeof(limb))) return false;
         hash.add(buf.data(), m * sizeof(limb));
         if (!std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m), [](limb l) { return l == 0; })) {
-            if constexpr (std::endian::native == std::endian::little) {
-                std::copy_n(buf.data(), m, v + i);
-            } else {
-                for (std::size_t j = 0; j < m; ++j)
-                    v[i + j] = static_cast<limb>(get_le(reinterpret_cast<unsigned char*>(buf.data() + j), 4));
-            }
+            from_file_order(buf.data(), m);
+            std::copy_n(buf.data(), m, v + i);
         }
         i += m;
     }
     return true;
+}
+
+bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash) {
+    return read_limbs([f](void* p, std::size_t bytes) { return std::fread(p, 1, bytes, f) == bytes; }, v, n, hash);
 }
 
 // n limbs: `first`, then `rest` repeated, a block at a time.
@@ -110,13 +120,69 @@ bool write_repeated(image_out& out, repeated_limbs v, std::size_t n) {
     return true;
 }
 
-// A state's limbs from its arrays, or, where `repeated` is given, without them; and the
-// checkpoint that goes with it, if any.
+}  // namespace
+
+// The file a source holds, read from its start, hashed as it is read.
+struct source_limbs {
+    const state_source& source;
+    std::uint64_t offset = 0;
+    stream_hash hash;
+
+    bool get(void* p, std::size_t n) {
+        auto* b = static_cast<unsigned char*>(p);
+        while (n > 0) {
+            const ssize_t r = pread(source.fd_, b, n, static_cast<off_t>(offset));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            b += r;
+            n -= static_cast<std::size_t>(r);
+            offset += static_cast<std::uint64_t>(r);
+        }
+        return true;
+    }
+    // Past the header, hashed as the first read hashed it.
+    bool skip_header() {
+        unsigned char header[suspend_header_bytes];
+        if (!get(header, sizeof header)) return false;
+        hash.add(header, sizeof header);
+        return true;
+    }
+    [[nodiscard]] std::size_t count() const { return static_cast<std::size_t>(source.count_); }
+    // After both arrays: whether they were those first read.
+    [[nodiscard]] bool intact() const { return hash.value() == source.hash_; }
+};
+
+state_source::~state_source() {
+    if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+// Both arrays from the source to the image, a block at a time; false where they are no
+// longer those first read.
+bool write_source_limbs(image_out& out, source_limbs& in) {
+    const std::size_t n = in.count();
+    std::vector<limb> buf(std::min(limb_block, 2 * n));
+    if (!in.skip_header()) return false;
+    for (std::size_t i = 0; i < 2 * n;) {
+        const std::size_t m = std::min(limb_block, 2 * n - i);
+        if (!in.get(buf.data(), m * sizeof(limb))) return false;
+        in.hash.add(buf.data(), m * sizeof(limb));
+        from_file_order(buf.data(), m);
+        if (!write_limbs(out, buf.data(), m)) return false;
+        i += m;
+    }
+    return in.intact();
+}
+
+// A state's limbs from its arrays, or, where `repeated` or `source` is given, without
+// them; and the checkpoint that goes with it, if any.
 struct image_limbs {
     const series_state& state;
     std::uint32_t k = 0;
     const repeated_limbs* repeated = nullptr;  // the sum's and the term's
     const split_checkpoint* checkpoint = nullptr;
+    const state_source* source = nullptr;
 };
 
 bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_settings& settings) {
@@ -131,9 +197,15 @@ bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_s
     file_sink sink(fd, new_file);
     image_out out{sink, new_file, {}};
     if (!out.put(header, sizeof header)) return false;
-    const bool ok = limbs.repeated
-                        ? write_repeated(out, limbs.repeated[0], n) && write_repeated(out, limbs.repeated[1], n)
-                        : write_limbs(out, state.sum.get(), n) && write_limbs(out, state.term.get(), n);
+    bool ok = false;
+    if (limbs.repeated) {
+        ok = write_repeated(out, limbs.repeated[0], n) && write_repeated(out, limbs.repeated[1], n);
+    } else if (limbs.source) {
+        source_limbs in{*limbs.source, 0, {}};
+        ok = in.count() == n && write_source_limbs(out, in);
+    } else {
+        ok = write_limbs(out, state.sum.get(), n) && write_limbs(out, state.term.get(), n);
+    }
     if (!ok) return false;
     if (limbs.checkpoint && !write_checkpoint(sink, *limbs.checkpoint, settings.digits, out.hash.value()))
         return false;
@@ -221,6 +293,11 @@ save_result save_state(const series_state& state, const result_settings& setting
     return save_image({state, state.k, nullptr, checkpoint}, settings, path);
 }
 
+save_result save_state_from(const state_source& source, const series_state& state, const result_settings& settings,
+                            const std::string& path, const split_checkpoint* checkpoint) {
+    return save_image({state, state.k, nullptr, checkpoint, &source}, settings, path);
+}
+
 save_result save_repeated_state(const series_state& state, std::uint32_t k, repeated_limbs sum, repeated_limbs term,
                                 const result_settings& settings, const std::string& path,
                                 const split_checkpoint* checkpoint) {
@@ -229,7 +306,7 @@ save_result save_repeated_state(const series_state& state, std::uint32_t k, repe
 }
 
 run_status load_state(std::FILE* file, result_settings& settings, series_state& state,
-                      split_checkpoint* checkpoint) {
+                      split_checkpoint* checkpoint, state_source* source) {
     unsigned char header[suspend_header_bytes];
     bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;
     auto damaged = [] {
@@ -286,11 +363,36 @@ run_status load_state(std::FILE* file, result_settings& settings, series_state& 
         }
         if (found == checkpoint_read::none) *checkpoint = split_checkpoint{};
     }
+    // A file that can be read again at will is held (a FIFO, say, cannot).
+    if (source != nullptr && S_ISREG(st.st_mode)) {
+        const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            if (source->fd_ >= 0) close(source->fd_);
+            source->fd_ = fd;
+            source->count_ = count;
+            source->hash_ = hash.value();
+        }
+    }
     settings.digits = digits;
     settings.format = format;
     settings.lead = lead;
     state.elapsed_ms = elapsed;
     state.k = k;
     state.lead_index = 0;
+    return run_status::ok;
+}
+
+run_status read_limbs_again(const state_source& source, series_state& state) {
+    if (!source.held() || !allocate_limbs(state, source.count_)) return source.held() ? run_status::no_memory
+                                                                                    : run_status::damaged_file;
+    source_limbs in{source, 0, {}};
+    const std::size_t n = in.count();
+    auto read = [&in](void* p, std::size_t bytes) { return in.get(p, bytes); };
+    const bool ok = in.skip_header() && read_limbs(read, state.sum.get(), n, in.hash) &&
+                    read_limbs(read, state.term.get(), n, in.hash) && in.intact();
+    if (!ok) {
+        release_limbs(state);
+        return run_status::damaged_file;
+    }
     return run_status::ok;
 }

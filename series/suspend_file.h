@@ -26,6 +26,27 @@ inline constexpr std::size_t suspend_header_bytes = 24;
 
 enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 
+// The regular file a state was read from, held open so that its limbs can be read again
+// instead of held: a run from a later state leaves them there while it computes, and
+// reads them for a save and for its end. What is read again is checked against what was
+// read first; a file replaced since (by a save's rename) is still the one held.
+class state_source {
+public:
+    state_source() = default;
+    state_source(const state_source&) = delete;
+    state_source& operator=(const state_source&) = delete;
+    ~state_source();
+    [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+private:
+    friend run_status load_state(std::FILE*, result_settings&, series_state&, split_checkpoint*, state_source*);
+    friend run_status read_limbs_again(const state_source&, series_state&);
+    friend struct source_limbs;
+    int fd_ = -1;
+    std::int32_t count_ = 0;
+    std::uint64_t hash_ = 0;  // of the header and both arrays as first read
+};
+
 // Writes the suspend file at `path`, atomically: a temporary file beside it is written,
 // flushed to disk and renamed over the path, so a failed save leaves any older file
 // there untouched. A path that is a symbolic link replaces the link's target; one that
@@ -33,6 +54,13 @@ enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 // are the loop's limbs; a checkpoint, if given, follows them in the same file.
 [[nodiscard]] save_result save_state(const series_state& state, const result_settings& settings,
                                      const std::string& path, const split_checkpoint* checkpoint = nullptr);
+
+// save_state of the state with count, k and elapsed_ms from `state` and its limbs read
+// again from the file it came from, without the arrays, which need not be held. A
+// source whose limbs are no longer those first read fails the save (write_failed).
+[[nodiscard]] save_result save_state_from(const state_source& source, const series_state& state,
+                                          const result_settings& settings, const std::string& path,
+                                          const split_checkpoint* checkpoint = nullptr);
 
 // Limbs that are a first one and one value repeated after it, as the loop's first
 // states' are (the term 1/6 at k 3: 166666666, then 666666666).
@@ -53,6 +81,11 @@ struct repeated_limbs {
 // empty (no subtrees, no quotient) where none is found intact. On a damaged file or a
 // failed allocation writes its message and returns the failure; a checkpoint intact in
 // itself whose record of the state does not match the state read makes the file
-// damaged.
+// damaged. Where `source` is given and the file is a regular one, it is held there.
 [[nodiscard]] run_status load_state(std::FILE* file, result_settings& settings, series_state& state,
-                                    split_checkpoint* checkpoint = nullptr);
+                                    split_checkpoint* checkpoint = nullptr, state_source* source = nullptr);
+
+// The state's arrays, new, filled from the file they were first read from: ok, or
+// no_memory, or damaged_file where the file no longer holds what was read (cut short,
+// written over). Writes no message.
+[[nodiscard]] run_status read_limbs_again(const state_source& source, series_state& state);

@@ -23,5 +23,7 @@ inline constexpr std::size_t fraction_prune_bits = std::size_t{1} << 16;    // b
 inline constexpr std::size_t fraction_descent_bits = std::size_t{1} << 14;  // bench/memory.py --state
 // Exact engine: A Q in pieces of twice Q's bits from Q of this size on (one transform of all of A held more).
 inline constexpr std::size_t piece_product_bits = std::size_t{1} << 21;     // bench/memory.py --state
+// Checkpoint reader: numbers of this many bytes on have their pages touched on all CPUs before the read.
+inline constexpr std::uint64_t touched_bytes = std::uint64_t{1} << 20;       // bench/work_kept.py, the resumption's start
 // How often the key is polled and the bar moved while a run computes (a poll(2) each).
 inline constexpr std::chrono::milliseconds look_interval{1};                 // q latency, bench/work_kept.py

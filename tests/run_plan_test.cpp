@@ -33,7 +33,8 @@ TEST(memory_room, limits_read_from_the_kernel_texts) {
 TEST(run_plan, each_plan_is_leaner_than_the_one_before_and_the_first_that_fits_is_taken) {
     for (const std::uint32_t digits : {1000000u, 100000000u, 1000000000u, 4294967287u}) {
         for (const unsigned cpus : {1u, 2u, 15u}) {
-            for (const run_start start : {run_start::fresh, run_start::resumed_start, run_start::from_state}) {
+            for (const run_start start : {run_start::fresh, run_start::resumed_start, run_start::from_state,
+                                          run_start::from_state_set_aside}) {
                 const std::size_t count = static_cast<std::size_t>(limb_count(digits));
                 const std::vector<run_plan> plans = run_plans(count, cpus, start);
                 const std::string where = std::to_string(digits) + " places on " + std::to_string(cpus);

@@ -18,6 +18,7 @@
 #include "bigint/radix.h"
 #include "platform/file_sink.h"
 #include "series/checkpoint.h"
+#include "series/suspend_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 #include "base/limb.h"
@@ -411,6 +412,68 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
     write_file(sav, with_checkpoint(start, c, dir.path("tail")));
     child_result fresh = run_digit_churn({"-r", sav});
     EXPECT_TRUE(fresh.out == want) << "a fresh run's";
+}
+
+TEST(resume, a_states_limbs_read_again_are_those_first_read_or_the_file_is_refused) {
+    // A run from a later state leaves its arrays in the file it read them from, and reads
+    // them again for a save and for its end: a file changed in place since is refused
+    // rather than computed from, while one replaced by a save's rename is still the one
+    // read (the run holds it open).
+    temp_folder dir;
+    const image_fields f = straight_state(9000, 600);
+    const std::string image = suspend_image(f);
+    const std::size_t state_bytes = image.size();
+    struct row {
+        const char* what;
+        void (*change)(const std::string& path, std::size_t state_bytes);
+        bool intact;
+    };
+    const row rows[] = {
+        {"unchanged", nullptr, true},
+        {"replaced by a rename",
+         [](const std::string& path, std::size_t) {
+             write_file(path + ".new", "other");
+             std::filesystem::rename(path + ".new", path);
+         },
+         true},
+        {"a limb of the term written over in place",
+         [](const std::string& path, std::size_t n) {
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             ASSERT_EQ(::pwrite(fd, "\x01", 1, static_cast<off_t>(n - 7)), 1);
+             ::close(fd);
+         },
+         false},
+        {"cut short", [](const std::string& path, std::size_t n) { std::filesystem::resize_file(path, n - 4); }, false},
+    };
+    for (const row& r : rows) {
+        const std::string from = dir.path("from.sav"), to = dir.path("to.sav");
+        write_file(from, image);
+        write_file(to, "the previous file");
+        std::FILE* file = std::fopen(from.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        result_settings settings;
+        series_state state;
+        state_source source;
+        ASSERT_EQ(load_state(file, settings, state, nullptr, &source), run_status::ok);
+        std::fclose(file);
+        ASSERT_TRUE(source.held()) << r.what;
+        if (r.change) r.change(from, state_bytes);
+        series_state again;
+        const run_status read = read_limbs_again(source, again);
+        const save_result saved = save_state_from(source, state, settings, to);
+        if (r.intact) {
+            ASSERT_EQ(read, run_status::ok) << r.what;
+            EXPECT_TRUE(std::equal(again.sum.get(), again.sum.get() + state.count, state.sum.get())) << r.what;
+            EXPECT_TRUE(std::equal(again.term.get(), again.term.get() + state.count, state.term.get())) << r.what;
+            EXPECT_EQ(saved, save_result::saved) << r.what;
+            EXPECT_TRUE(read_file(to) == image) << r.what;
+        } else {
+            EXPECT_EQ(read, run_status::damaged_file) << r.what;
+            EXPECT_FALSE(again.sum) << r.what;
+            EXPECT_EQ(saved, save_result::write_failed) << r.what;
+            EXPECT_EQ(read_file(to), "the previous file") << r.what;
+        }
+    }
 }
 
 TEST(suspend, a_q_at_the_start_saves_the_state_the_run_was_given) {
