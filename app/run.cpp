@@ -47,7 +47,7 @@ run_status fresh_start(std::uint32_t digits, series_state& state) {
 // A digit count starts afresh, whether or not a suspend file is named; without one, a
 // suspend file that opens is resumed. A suspend file that does not open leaves no
 // digits to compute, which is a usage error like a missing count.
-run_status dispatch(run_options& options, series_state& state, split_checkpoint& checkpoint, state_source& source) {
+run_status dispatch(run_options& options, series_state& state, split_checkpoint& checkpoint) {
     if (options.digits != 0) return fresh_start(options.digits, state);
     std::FILE* file = options.resume_path ? open_for_reading(*options.resume_path) : nullptr;
     if (!file) {
@@ -55,7 +55,7 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
         return run_status::usage;
     }
     result_settings settings;
-    run_status s = load_state(file, settings, state, &checkpoint, &source);
+    run_status s = load_state(file, settings, state, &checkpoint);
     std::fclose(file);
     static_cast<result_settings&>(options) = settings;
     return s;
@@ -65,10 +65,14 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
 // state read, taking up a checkpoint's work where one came with it; only in the
 // vanishingly rare case that its guard limbs cannot settle the last places does the
 // series loop's exact end computed, from the same state.
-run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint, bool read_from_file,
-                   const state_source& source) {
+run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint, bool read_from_file) {
     const result_settings& settings = options;
     const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
+    // A later state's arrays go to a file of the run's own beside the suspend file, so
+    // that the run need not hold them while it computes; where that file cannot be
+    // made, they are held.
+    state_source source;
+    if (path && !is_fresh_start(state)) (void)set_state_aside(state, settings, *path, source);
     // The plan that fits what the process may take, or the memory message at once, as
     // when the arrays cannot be had, rather than a failure late in the run.
     const run_start start = !is_fresh_start(state) ? (source.held() ? run_start::from_state_set_aside
@@ -107,9 +111,8 @@ run_status run_program(int argc, const char* const* argv) {
     series_state state;
     if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;
     split_checkpoint checkpoint;
-    state_source source;
     const bool read_from_file = options.digits == 0;
-    if (run_status s = dispatch(options, state, checkpoint, source); s != run_status::ok) return s;
+    if (run_status s = dispatch(options, state, checkpoint); s != run_status::ok) return s;
     // A result file that cannot be written fails before the work, not after it.
     if (options.output_path && !result_file_usable(*options.output_path)) {
         write_console(text::open_failed);
@@ -120,7 +123,7 @@ run_status run_program(int argc, const char* const* argv) {
     // shell.
     std::optional<ignored_keys> keys;
     if (!options.resume_path) keys.emplace();
-    if (run_status s = compute(options, state, checkpoint, read_from_file, source); s != run_status::ok) return s;
+    if (run_status s = compute(options, state, checkpoint, read_from_file); s != run_status::ok) return s;
     if (!keys) keys.emplace();
     report_summary(state);
     const run_status written =

@@ -3,8 +3,8 @@
 //
 //   run_plans [--cpus N] [--start] [--state] DIGITS...
 //
-// --start: the loop's start read from a suspend file; --state: a later state read from
-// a regular file (its arrays set aside there); --held-state: one read from a FIFO.
+// --start: the loop's start read from a suspend file; --state: a later state read, its
+// arrays set aside; --held-state: one whose arrays could not be set aside.
 //
 // One line a plan, fastest first:
 //   plan digits=1000000000 start=fresh name=fast threads=15 resident=... address=...

@@ -40,8 +40,8 @@ enum class [[nodiscard]] split_outcome : std::uint8_t {
                 // file, the save's)
     suspended,  // the state and the checkpoint were saved; the work is left running
                 // on threads of its own, holding the state's arrays
-    damaged,    // the file the state's arrays were left in changed under the run; the
-                // message is written
+    damaged,    // the copy the state's arrays were set aside in no longer reads as it
+                // was written; the message is written
 };
 
 struct split_request {
@@ -53,8 +53,8 @@ struct split_request {
     result_settings settings;
     // Progress of an earlier run from this state to take up (its origin 0: none).
     split_checkpoint* resume = nullptr;
-    // The file the state was read from, where it is held: a run from a later state
-    // leaves the arrays there while it computes.
+    // A copy of a later state's image set aside (set_state_aside), if one was made:
+    // the run leaves the arrays there while it computes.
     const state_source* source = nullptr;
     // The series loop's exact end instead, for the rare run whose guard limbs cannot
     // settle its places: the exact engine in steps from the state, no checkpoint kept

@@ -25,7 +25,7 @@
 #include "series/split_progress.h"
 #include "series/suspend_file.h"
 
-// The file the state's arrays were left in no longer holds them.
+// The copy the state's arrays were set aside in no longer reads as it was written.
 struct source_changed {};
 
 // One run's work, on a thread of its own, with all it uses: a suspension leaves it to
@@ -39,10 +39,10 @@ struct split_run {
     bool powers_beside_tree = true;  // the smaller powers beside the tree, else all after the division
     std::uint64_t k0 = 0;     // the state's k
     limb_array sum, term;     // the state's arrays, the sum written by a fresh run
-    // The file the state came from, where it is held: from a later state, once the
-    // term is in binary, the arrays go until the end, and are read from it again for a
-    // save and for the end. They go and come back under arrays_lock, which a save that
-    // reads them holds.
+    // A copy of the state's image, where one was set aside: from a later state, once
+    // the term is in binary, the arrays go until the end, and are read from it again
+    // for a save and for the end. They go and come back under arrays_lock, which a save
+    // that reads them holds.
     const state_source* source = nullptr;
     std::mutex arrays_lock;
     split_checkpoint resume;  // an earlier run's progress

@@ -185,7 +185,9 @@ struct image_limbs {
     const state_source* source = nullptr;
 };
 
-bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_settings& settings) {
+// `state_hash`, if given, receives the hash of the header and the arrays as written.
+bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_settings& settings,
+                 std::uint64_t* state_hash = nullptr) {
     const series_state& state = limbs.state;
     unsigned char header[suspend_header_bytes];
     put_le(header + 0, settings.digits, 4);
@@ -207,6 +209,7 @@ bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_s
         ok = write_limbs(out, state.sum.get(), n) && write_limbs(out, state.term.get(), n);
     }
     if (!ok) return false;
+    if (state_hash) *state_hash = out.hash.value();
     if (limbs.checkpoint && !write_checkpoint(sink, *limbs.checkpoint, settings.digits, out.hash.value()))
         return false;
     return sink.finish();
@@ -306,7 +309,7 @@ save_result save_repeated_state(const series_state& state, std::uint32_t k, repe
 }
 
 run_status load_state(std::FILE* file, result_settings& settings, series_state& state,
-                      split_checkpoint* checkpoint, state_source* source) {
+                      split_checkpoint* checkpoint) {
     unsigned char header[suspend_header_bytes];
     bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;
     auto damaged = [] {
@@ -363,16 +366,6 @@ run_status load_state(std::FILE* file, result_settings& settings, series_state& 
         }
         if (found == checkpoint_read::none) *checkpoint = split_checkpoint{};
     }
-    // A file that can be read again at will is held (a FIFO, say, cannot).
-    if (source != nullptr && S_ISREG(st.st_mode)) {
-        const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) {
-            if (source->fd_ >= 0) close(source->fd_);
-            source->fd_ = fd;
-            source->count_ = count;
-            source->hash_ = hash.value();
-        }
-    }
     settings.digits = digits;
     settings.format = format;
     settings.lead = lead;
@@ -395,4 +388,27 @@ run_status read_limbs_again(const state_source& source, series_state& state) {
         return run_status::damaged_file;
     }
     return run_status::ok;
+}
+
+bool set_state_aside(const series_state& state, const result_settings& settings, const std::string& path,
+                     state_source& source) {
+    const std::string folder = folder_of(resolve_links(path));
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string temp = folder + "/.digit_churn.XXXXXX";
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        unlink(temp.c_str());
+    }
+    std::uint64_t hash = 0;
+    if (!write_image(fd, true, {state, state.k}, settings, &hash)) {
+        close(fd);
+        return false;
+    }
+    if (source.fd_ >= 0) close(source.fd_);
+    source.fd_ = fd;
+    source.count_ = state.count;
+    source.hash_ = hash;
+    return true;
 }

@@ -26,10 +26,11 @@ inline constexpr std::size_t suspend_header_bytes = 24;
 
 enum class save_result : std::uint8_t { saved, open_failed, write_failed };
 
-// The regular file a state was read from, held open so that its limbs can be read again
-// instead of held: a run from a later state leaves them there while it computes, and
-// reads them for a save and for its end. What is read again is checked against what was
-// read first; a file replaced since (by a save's rename) is still the one held.
+// A copy of a state's image in a file of the process's own, with no name (gone with the
+// process), so that its limbs can be read again instead of held: a run from a later
+// state sets them aside there while it computes, and reads them for a save and for its
+// end. Nothing else can write to it; what is read is checked against what was written
+// all the same.
 class state_source {
 public:
     state_source() = default;
@@ -39,13 +40,19 @@ public:
     [[nodiscard]] bool held() const { return fd_ >= 0; }
 
 private:
-    friend run_status load_state(std::FILE*, result_settings&, series_state&, split_checkpoint*, state_source*);
+    friend bool set_state_aside(const series_state&, const result_settings&, const std::string&, state_source&);
     friend run_status read_limbs_again(const state_source&, series_state&);
     friend struct source_limbs;
     int fd_ = -1;
     std::int32_t count_ = 0;
-    std::uint64_t hash_ = 0;  // of the header and both arrays as first read
+    std::uint64_t hash_ = 0;  // of the header and both arrays as written
 };
+
+// Writes the state's image to such a file in the folder the suspend file at `path` is
+// saved in: false, nothing held, where it cannot be made (no room, a folder that cannot
+// be written).
+[[nodiscard]] bool set_state_aside(const series_state& state, const result_settings& settings,
+                                   const std::string& folder, state_source& source);
 
 // Writes the suspend file at `path`, atomically: a temporary file beside it is written,
 // flushed to disk and renamed over the path, so a failed save leaves any older file
@@ -56,8 +63,8 @@ private:
                                      const std::string& path, const split_checkpoint* checkpoint = nullptr);
 
 // save_state of the state with count, k and elapsed_ms from `state` and its limbs read
-// again from the file it came from, without the arrays, which need not be held. A
-// source whose limbs are no longer those first read fails the save (write_failed).
+// from the copy set aside, without the arrays, which need not be held. A copy that no
+// longer reads as it was written fails the save (write_failed).
 [[nodiscard]] save_result save_state_from(const state_source& source, const series_state& state,
                                           const result_settings& settings, const std::string& path,
                                           const split_checkpoint* checkpoint = nullptr);
@@ -81,11 +88,10 @@ struct repeated_limbs {
 // empty (no subtrees, no quotient) where none is found intact. On a damaged file or a
 // failed allocation writes its message and returns the failure; a checkpoint intact in
 // itself whose record of the state does not match the state read makes the file
-// damaged. Where `source` is given and the file is a regular one, it is held there.
+// damaged.
 [[nodiscard]] run_status load_state(std::FILE* file, result_settings& settings, series_state& state,
-                                    split_checkpoint* checkpoint = nullptr, state_source* source = nullptr);
+                                    split_checkpoint* checkpoint = nullptr);
 
-// The state's arrays, new, filled from the file they were first read from: ok, or
-// no_memory, or damaged_file where the file no longer holds what was read (cut short,
-// written over). Writes no message.
+// The state's arrays, new, filled from the copy set aside: ok, or no_memory, or
+// damaged_file where the copy no longer reads as it was written. Writes no message.
 [[nodiscard]] run_status read_limbs_again(const state_source& source, series_state& state);

@@ -414,66 +414,71 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
     EXPECT_TRUE(fresh.out == want) << "a fresh run's";
 }
 
-TEST(resume, a_states_limbs_read_again_are_those_first_read_or_the_file_is_refused) {
-    // A run from a later state leaves its arrays in the file it read them from, and reads
-    // them again for a save and for its end: a file changed in place since is refused
-    // rather than computed from, while one replaced by a save's rename is still the one
-    // read (the run holds it open).
+// The descriptor this process holds on a file in `folder` that has no name, or -1.
+int unnamed_file_in(const std::string& folder) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with(folder + "/") && target.ends_with(" (deleted)"))
+            return std::stoi(e.path().filename().string());
+    }
+    return -1;
+}
+
+TEST(resume, a_later_states_arrays_set_aside_read_back_as_they_were_or_not_at_all) {
+    // A run from a later state sets its arrays aside in a file of its own beside the
+    // suspend file, and reads them again for a save and for its end; a copy that reads
+    // otherwise than it was written (a failing disk) is refused rather than computed
+    // from, and fails the save with the previous file intact.
     temp_folder dir;
     const image_fields f = straight_state(9000, 600);
     const std::string image = suspend_image(f);
-    const std::size_t state_bytes = image.size();
-    struct row {
-        const char* what;
-        void (*change)(const std::string& path, std::size_t state_bytes);
-        bool intact;
-    };
-    const row rows[] = {
-        {"unchanged", nullptr, true},
-        {"replaced by a rename",
-         [](const std::string& path, std::size_t) {
-             write_file(path + ".new", "other");
-             std::filesystem::rename(path + ".new", path);
-         },
-         true},
-        {"a limb of the term written over in place",
-         [](const std::string& path, std::size_t n) {
-             const int fd = ::open(path.c_str(), O_WRONLY);
-             ASSERT_EQ(::pwrite(fd, "\x01", 1, static_cast<off_t>(n - 7)), 1);
-             ::close(fd);
-         },
-         false},
-        {"cut short", [](const std::string& path, std::size_t n) { std::filesystem::resize_file(path, n - 4); }, false},
-    };
-    for (const row& r : rows) {
-        const std::string from = dir.path("from.sav"), to = dir.path("to.sav");
+    const std::string from = dir.path("run.sav"), to = dir.path("to.sav");
+    for (const bool spoiled : {false, true}) {
         write_file(from, image);
         write_file(to, "the previous file");
         std::FILE* file = std::fopen(from.c_str(), "rb");
         ASSERT_NE(file, nullptr);
         result_settings settings;
         series_state state;
-        state_source source;
-        ASSERT_EQ(load_state(file, settings, state, nullptr, &source), run_status::ok);
+        ASSERT_EQ(load_state(file, settings, state), run_status::ok);
         std::fclose(file);
-        ASSERT_TRUE(source.held()) << r.what;
-        if (r.change) r.change(from, state_bytes);
+        state_source source;
+        ASSERT_TRUE(set_state_aside(state, settings, from, source));
+        ASSERT_TRUE(source.held());
+        const std::string folder = std::filesystem::path(from).parent_path().string();
+        const int copy = unnamed_file_in(folder);
+        ASSERT_GE(copy, 0) << "the copy has no name";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "nothing left behind";
+        if (spoiled) {
+            const std::string fd_path = "/proc/self/fd/" + std::to_string(copy);
+            const int w = ::open(fd_path.c_str(), O_WRONLY);
+            ASSERT_GE(w, 0);
+            ASSERT_EQ(::pwrite(w, "\x01", 1, static_cast<off_t>(image.size() - 7)), 1);
+            ::close(w);
+        }
         series_state again;
         const run_status read = read_limbs_again(source, again);
         const save_result saved = save_state_from(source, state, settings, to);
-        if (r.intact) {
-            ASSERT_EQ(read, run_status::ok) << r.what;
-            EXPECT_TRUE(std::equal(again.sum.get(), again.sum.get() + state.count, state.sum.get())) << r.what;
-            EXPECT_TRUE(std::equal(again.term.get(), again.term.get() + state.count, state.term.get())) << r.what;
-            EXPECT_EQ(saved, save_result::saved) << r.what;
-            EXPECT_TRUE(read_file(to) == image) << r.what;
+        if (!spoiled) {
+            ASSERT_EQ(read, run_status::ok);
+            EXPECT_TRUE(std::equal(again.sum.get(), again.sum.get() + state.count, state.sum.get()));
+            EXPECT_TRUE(std::equal(again.term.get(), again.term.get() + state.count, state.term.get()));
+            EXPECT_EQ(saved, save_result::saved);
+            EXPECT_TRUE(read_file(to) == image);
         } else {
-            EXPECT_EQ(read, run_status::damaged_file) << r.what;
-            EXPECT_FALSE(again.sum) << r.what;
-            EXPECT_EQ(saved, save_result::write_failed) << r.what;
-            EXPECT_EQ(read_file(to), "the previous file") << r.what;
+            EXPECT_EQ(read, run_status::damaged_file);
+            EXPECT_FALSE(again.sum);
+            EXPECT_EQ(saved, save_result::write_failed);
+            EXPECT_EQ(read_file(to), "the previous file");
         }
     }
+    // No folder to put it in: nothing held, and the run keeps its arrays.
+    series_state state;
+    ASSERT_TRUE(allocate_limbs(state, limb_count(9000)));
+    state_source none;
+    EXPECT_FALSE(set_state_aside(state, result_settings{}, dir.path("missing/run.sav"), none));
+    EXPECT_FALSE(none.held());
 }
 
 TEST(suspend, a_q_at_the_start_saves_the_state_the_run_was_given) {
