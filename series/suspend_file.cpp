@@ -81,10 +81,10 @@ void from_file_order(limb* v, std::size_t m) {
 
 constexpr std::size_t limb_block = 16384;
 
-// n limbs into v, which comes zeroed (calloc), a block at a time, by `read(p, bytes)`. A
-// block of zeros is not copied, so the pages it falls on stay untouched and take no
-// memory: a saved start's arrays are zeros but for one limb, and a later term's leading
-// limbs are.
+// n limbs into v, which comes zeroed (calloc), a block at a time, by `read(p, bytes)`;
+// false where one is not below 10^9. A block of zeros is not copied, so the pages it
+// falls on stay untouched and take no memory: a saved start's arrays are zeros but for
+// one limb, and a later term's leading limbs are.
 template <class Read>
 bool read_limbs(Read&& read, limb* v, std::size_t n, stream_hash& hash) {
     std::vector<limb> buf(std::min(limb_block, n));
@@ -94,6 +94,9 @@ bool read_limbs(Read&& read, limb* v, std::size_t n, stream_hash& hash) {
         hash.add(buf.data(), m * sizeof(limb));
         if (!std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m), [](limb l) { return l == 0; })) {
             from_file_order(buf.data(), m);
+            if (!std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m),
+                             [](limb l) { return l < limb_base; }))
+                return false;
             std::copy_n(buf.data(), m, v + i);
         }
         i += m;
@@ -342,12 +345,6 @@ run_status load_state(std::FILE* file, result_settings& settings, series_state& 
     if (!read_limbs(file, state.sum.get(), n, hash) || !read_limbs(file, state.term.get(), n, hash)) {
         release_limbs(state);
         return damaged();
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (state.sum[i] >= limb_base || state.term[i] >= limb_base) {
-            release_limbs(state);
-            return damaged();
-        }
     }
     if (checkpoint != nullptr) {
         checkpoint_read found = checkpoint_read::none;
