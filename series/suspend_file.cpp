@@ -189,8 +189,9 @@ struct image_limbs {
 };
 
 // `state_hash`, if given, receives the hash of the header and the arrays as written.
+// `direct`: past the page cache where the file system allows (see file_sink).
 bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_settings& settings,
-                 std::uint64_t* state_hash = nullptr) {
+                 std::uint64_t* state_hash = nullptr, bool direct = true) {
     const series_state& state = limbs.state;
     unsigned char header[suspend_header_bytes];
     put_le(header + 0, settings.digits, 4);
@@ -199,7 +200,7 @@ bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_s
     put_le(header + 12, state.elapsed_ms, 8);
     put_le(header + 20, limbs.k, 4);
     auto n = static_cast<std::size_t>(state.count);
-    file_sink sink(fd, new_file);
+    file_sink sink(fd, new_file, direct);
     image_out out{sink, new_file, {}};
     if (!out.put(header, sizeof header)) return false;
     bool ok = false;
@@ -398,11 +399,15 @@ bool set_state_aside(const series_state& state, const result_settings& settings,
         if (fd < 0) return false;
         unlink(temp.c_str());
     }
+    // Through the page cache, which keeps it while memory is free: a save reads it
+    // back at once, where a copy past the cache would first come from the disk, and
+    // take the longer from q to the saved message (bench/save_latency.py --state).
     std::uint64_t hash = 0;
-    if (!write_image(fd, true, {state, state.k}, settings, &hash)) {
+    if (!write_image(fd, true, {state, state.k}, settings, &hash, false)) {
         close(fd);
         return false;
     }
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (source.fd_ >= 0) close(source.fd_);
     source.fd_ = fd;
     source.count_ = state.count;
