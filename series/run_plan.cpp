@@ -30,7 +30,7 @@ namespace {
 // cut to a bound, the state's arrays set aside in their file (where they cannot be,
 // they add two arrays); the division's operands stand for those after.
 constexpr double fresh_numbers = 2.7;
-constexpr double state_numbers = 2.8;
+constexpr double state_numbers = 2.85;
 constexpr double powers_share = 0.05;
 // The products of a run from a state are cut to pieces no larger than a fresh run's
 // largest (series/split_run.cpp, big_mul_bounded), the division's operands to the
