@@ -59,8 +59,14 @@ tick_stop_watch::tick_stop_watch() : beats_(std::make_unique<beats>()) {
     last_beat.store(monotonic_ms(), std::memory_order_relaxed);
     const bool started = try_start_thread(beats_->t, [b = beats_.get()] {
         std::unique_lock lock(b->m);
-        while (!b->cv.wait_for(lock, std::chrono::milliseconds(10), [b] { return b->done; }))
+        while (!b->cv.wait_for(lock, std::chrono::milliseconds(10), [b] { return b->done; })) {
+            // A SIGCONT not yet handled: the thread its handler is to run on may not
+            // have run since the stop ended, and a beat now would leave the handler no
+            // stop to see. The beat waits for the handler.
+            sigset_t pending;
+            if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT)) continue;
             last_beat.store(monotonic_ms(), std::memory_order_relaxed);
+        }
     });
     if (!started) return;  // no beats: no stop is taken out
     beating.store(true, std::memory_order_relaxed);
