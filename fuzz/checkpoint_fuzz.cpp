@@ -1,8 +1,8 @@
 // checkpoint_fuzz -- the checkpoint reader on arbitrary bytes after a state. Whatever it
 // reads, it must not allocate past the sizes a state of its places bounds, and what it
 // accepts must be of that tree: subtrees inside (origin, last], a quotient alone, the
-// division's operands with a divisor above 0, a conversion's pieces in order inside the
-// limbs and its limbs below 10^9.
+// division's operands with a divisor above 0, the dividend alone with a P above 0, a
+// conversion's pieces in order inside the limbs and its limbs below 10^9.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c.kind == checkpoint_kind::operands &&
             (!c.dividend || !c.divisor || mpz_sgn(c.divisor->get()) <= 0 || !c.subtrees.empty() || c.quotient ||
              c.quotient_limbs == 0 || c.quotient_limbs > static_cast<std::size_t>(limb_count(digits))))
+            __builtin_trap();
+        if (c.kind == checkpoint_kind::dividend &&
+            (!c.dividend || !c.root_product || mpz_sgn(c.root_product->get()) <= 0 || !c.subtrees.empty() ||
+             c.quotient || c.quotient_limbs == 0 || c.quotient_limbs > static_cast<std::size_t>(limb_count(digits))))
             __builtin_trap();
         if (c.kind == checkpoint_kind::conversion) {
             const auto count = static_cast<std::size_t>(limb_count(digits));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 
@@ -136,6 +137,8 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
         n += 8 + number_bytes(*c.quotient);
     } else if (c.kind == checkpoint_kind::operands) {
         n += 16 + number_bytes(*c.dividend) + number_bytes(*c.divisor);
+    } else if (c.kind == checkpoint_kind::dividend) {
+        n += 16 + number_bytes(*c.dividend) + number_bytes(*c.root_product);
     } else if (c.kind == checkpoint_kind::conversion) {
         n += 8 + 8;  // flags, runs
         for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
@@ -223,6 +226,12 @@ bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t 
         out.put_u64(c.operand_shift);
         out.put_number(*c.dividend);
         out.put_number(*c.divisor);
+    } else if (c.kind == checkpoint_kind::dividend) {
+        out.put_u64(1);
+        out.put_u64(c.quotient_limbs);
+        out.put_u64(c.dividend_cut);
+        out.put_number(*c.dividend);
+        out.put_number(*c.root_product);
     } else if (c.kind == checkpoint_kind::conversion) {
         out.put_u64(c.pieces.size());
         out.put_u64(c.unsettled ? 1 : 0);
@@ -322,6 +331,25 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.divisor = std::move(d);
         c.operand_shift = shift;
         c.quotient_limbs = limbs;
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::dividend)) {
+        std::uint64_t limbs = 0, cut = 0;
+        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
+            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(cut) || cut > words)
+            return checkpoint_read::none;
+        auto a = std::make_shared<big_int>(), P = std::make_shared<big_int>();
+        if (!in.get_number(*a, fraction_bits(limbs) / 64 + 4) || !in.get_number(*P, words) || mpz_sgn(P->get()) <= 0)
+            return checkpoint_read::none;
+        // t Q below P 10^(9 limbs), as x = t Q / P < 10^(9 limbs) in a run: the quotient
+        // that the divisor P 5^(9 limbs) will give stays within the fraction's bits.
+        const double ten_bits = static_cast<double>(9 * limbs) * std::log2(10.0);
+        if (mpz_sgn(a->get()) > 0 && static_cast<double>(mpz_sizeinbase(a->get(), 2) + 64 * cut) >
+                                         static_cast<double>(mpz_sizeinbase(P->get(), 2)) + ten_bits + 4)
+            return checkpoint_read::none;
+        c.kind = checkpoint_kind::dividend;
+        c.dividend = std::move(a);
+        c.root_product = std::move(P);
+        c.dividend_cut = cut;
+        c.quotient_limbs = limbs;
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::conversion)) {
         const auto count = static_cast<std::uint64_t>(limb_count(digits));
         std::uint64_t flags = 0;
@@ -410,7 +438,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
 std::uint64_t checkpoint_number_bytes(const split_checkpoint& c) {
     auto bytes = [](const big_int* x) -> std::uint64_t { return x ? mpz_size(x->get()) * sizeof(mp_limb_t) : 0; };
     std::uint64_t n = bytes(c.term.get()) + bytes(c.quotient.get()) + bytes(c.dividend.get()) +
-                      bytes(c.divisor.get()) + c.limbs_read.size() * sizeof(std::uint32_t);
+                      bytes(c.divisor.get()) + bytes(c.root_product.get()) + c.limbs_read.size() * sizeof(std::uint32_t);
     for (const auto& t : c.subtrees) n += bytes(&t->Q) + bytes(&t->P);
     for (const auto& g : c.gathered) n += bytes(g.x.get());
     for (const auto& p : c.pieces) n += bytes(p.f.get());

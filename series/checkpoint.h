@@ -21,8 +21,10 @@
 // fraction of) and one number; for the division's operands (from a later state: the
 // products t Q and P 5^(9 limbs), cut to their top bits), u64 limbs, u64 shift, the
 // dividend and the divisor (> 0), each of at most the fraction's bits and four words,
-// the quotient floor(dividend 2^shift / divisor) within the fraction's bits; for a
-// conversion under way,
+// the quotient floor(dividend 2^shift / divisor) within the fraction's bits; for the
+// dividend alone (from a later state: t Q made and cut, the divisor not yet), u64 limbs,
+// u64 the words cut from t Q, the cut t Q and the root's P (> 0), t Q within P
+// 5^(9 limbs) 2^(9 limbs) and a few bits; for a conversion under way,
 // u64 flags (1: a place the cuts could not decide), each entry a piece still to make
 // (u64 offset, u64 limbs, u64 last, its fraction), then u64 runs of written limbs,
 // each u64 offset, u64 limbs and the limbs as u32. A number is a u64 count n of 64-bit
@@ -55,6 +57,7 @@ enum class checkpoint_kind : std::uint32_t {
     quotient = 2,  // the tree's root divided
     conversion = 3,  // the quotient's conversion to limbs under way
     operands = 4,    // from a later state: the division's dividend and divisor made
+    dividend = 5,    // from a later state: the dividend made, the divisor to make of P
 };
 
 struct split_checkpoint {
@@ -70,6 +73,10 @@ struct split_checkpoint {
     // floor(dividend 2^operand_shift / divisor) less at most 2.
     std::shared_ptr<const big_int> dividend, divisor;
     std::uint64_t operand_shift = 0;
+    // The dividend alone: t Q less its low dividend_cut words, and the root's P, of
+    // which the divisor is made.
+    std::uint64_t dividend_cut = 0;
+    std::shared_ptr<const big_int> root_product;
     // A conversion: the pieces still to make, whether a cut found a place it could not
     // decide, and the limbs: all count of them at a save (those outside the pieces are
     // written), those outside the pieces as read (the rest 0).

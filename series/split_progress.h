@@ -35,6 +35,7 @@ public:
         quotient_ = c.quotient;
         quotient_limbs_ = c.quotient_limbs;
         if (c.kind == checkpoint_kind::operands) operands_ = {c.dividend, c.divisor, c.operand_shift, c.quotient_limbs};
+        if (c.kind == checkpoint_kind::dividend) dividend_ = {c.dividend, c.root_product, c.dividend_cut, c.quotient_limbs};
         term_ = c.term;
         gathered_ = c.gathered;
         if (c.kind == checkpoint_kind::conversion) {
@@ -61,6 +62,7 @@ public:
         subtrees_.clear();
         quotient_.reset();
         operands_ = {};
+        dividend_ = {};
         seeded_conversion_ = true;
         conv_ = conv;
         out_ = out;
@@ -91,6 +93,7 @@ public:
         gathered_.clear();
         quotient_.reset();
         operands_ = {};
+        dividend_ = {};
         seeded_conversion_ = false;
         pieces_.clear();
         limbs_read_ = {};
@@ -142,6 +145,7 @@ public:
         term_.reset();
         gathered_.clear();
         operands_ = {};
+        dividend_ = {};
         ++awaited_;
     }
     // From a later state: the division's operands, made of the root and the term, stand
@@ -158,12 +162,34 @@ public:
         subtrees_.clear();
         term_.reset();
         gathered_.clear();
+        dividend_ = {};
         if (ops.dividend) operands_ = std::move(ops);
+    }
+    // From a later state, before the operands: t Q made and cut by `cut` words, and the
+    // root's P, stand for the root and the term (a save keeps these), after which the
+    // root's sum and the term are read no more.
+    struct dividend_and_product {
+        std::shared_ptr<const big_int> dividend, product;
+        std::uint64_t cut = 0;
+        std::size_t limbs = 0;
+    };
+    void dividend_made(dividend_and_product d) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        subtrees_.clear();
+        term_.reset();
+        gathered_.clear();
+        dividend_ = std::move(d);
+    }
+    [[nodiscard]] dividend_and_product made_dividend() {
+        std::lock_guard lock(m_);
+        return dividend_;
     }
     void forget_operands() {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
         operands_ = {};
+        dividend_ = {};
     }
     [[nodiscard]] operands division_operands() {
         std::lock_guard lock(m_);
@@ -184,6 +210,7 @@ public:
         term_.reset();
         gathered_.clear();
         operands_ = {};
+        dividend_ = {};
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
         result_listed();
@@ -239,6 +266,12 @@ public:
             c.kind = checkpoint_kind::quotient;
             c.quotient = quotient_;
             c.quotient_limbs = quotient_limbs_;
+        } else if (dividend_.dividend) {
+            c.kind = checkpoint_kind::dividend;
+            c.dividend = dividend_.dividend;
+            c.root_product = dividend_.product;
+            c.dividend_cut = dividend_.cut;
+            c.quotient_limbs = dividend_.limbs;
         } else if (operands_.dividend) {
             c.kind = checkpoint_kind::operands;
             c.dividend = operands_.dividend;
@@ -254,7 +287,7 @@ public:
     }
     [[nodiscard]] bool holds_work() {
         std::lock_guard lock(m_);
-        return quotient_ || operands_.dividend || !subtrees_.empty() || seeded_conversion_;
+        return quotient_ || operands_.dividend || dividend_.dividend || !subtrees_.empty() || seeded_conversion_;
     }
     void thaw() {
         std::lock_guard lock(m_);
@@ -301,6 +334,7 @@ private:
     std::size_t quotient_limbs_ = 0;
     std::shared_ptr<const big_int> term_;
     operands operands_;  // from a later state, once made, until the division reads them no more
+    dividend_and_product dividend_;  // from a later state, from t Q made until the operands are
     gather_progress* gather_ = nullptr;  // the term's conversion to binary under way
     std::vector<gathered_piece> gathered_;  // else what it had made, or what was seeded
     // A conversion: the one under way (conv_, out_, live_unsettled_), else one seeded

@@ -36,6 +36,10 @@ std::size_t words_below_top(mpz_srcptr x, std::uint64_t keep) {
     return bits > keep ? static_cast<std::size_t>((bits - keep) / GMP_NUMB_BITS) : 0;
 }
 
+// The top bits of the division's operands kept (see compute_from_state): the fraction's
+// bits for the last `len` limbs and four more.
+std::uint64_t keep_bits(std::size_t len) { return fraction_bits(len) + 4; }
+
 // x = floor(x / 2^(64 words)), into a number of its own: x's room is freed.
 void drop_low_words(big_int& x, std::size_t words) {
     if (words == 0) return;
@@ -53,9 +57,10 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
     const bool ahead = progress.begin(a, b);
     const double tree_work = split_tree::subtree_work(a, b);
     work.total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
-    // Operands are a later state's only: a fresh run given them (a crafted file) makes
-    // its tree.
-    const bool operands = ahead && resume.kind == checkpoint_kind::operands;
+    // Operands, or the dividend alone, are a later state's only: a fresh run given them
+    // (a crafted file) makes its tree.
+    const bool operands =
+        ahead && (resume.kind == checkpoint_kind::operands || resume.kind == checkpoint_kind::dividend);
     if (operands && fresh) progress.forget_operands();
     const bool need_tree =
         !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion || (operands && !fresh)));
@@ -212,9 +217,10 @@ void split_run::compute_from_state() {
     const std::size_t few_levels = static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1;
     auto make_term = [&](unsigned cpus) {
         const bool taken_up = progress.conversion_seeded() || progress.quotient();
-        if (!taken_up && (progress.division_operands().dividend || (t = progress.term()))) {
-            // The division's operands or the term taken up: the largest powers
-            // wait until they are needed.
+        if (!taken_up && (progress.division_operands().dividend || progress.made_dividend().dividend ||
+                          (t = progress.term()))) {
+            // The division's operands (or its dividend) or the term taken up: the
+            // largest powers wait until they are needed.
             pow = radix_powers(count / 16, cpus);
             return;
         }
@@ -267,7 +273,7 @@ void split_run::compute_from_state() {
         // The two products one after the other, each on all the threads: only one
         // product's work buffers are held at a time. t Q first, while odd (the smaller)
         // waits; odd goes as soon as den is made. The root and the term stay listed for
-        // a save until the division reads its inputs no more.
+        // a save until t Q is made, then t Q and P until den is (divisor_and_operands).
         //
         // The quotient is wanted to a few units only, so the division takes the top
         // G = p' + 4 bits of each product (to the word), p' = fraction_bits(len): with
@@ -281,42 +287,40 @@ void split_run::compute_from_state() {
         // fraction (below 2^-64 of the last limb's) further down, and so at most one
         // more unit of the written limbs (above, 2). The division of 2 G bits by G is
         // the shorter by as much, and the products' low words go before the next step.
-        const std::uint64_t p_len = fraction_bits(len);
-        const std::uint64_t keep = p_len + 4;
-        const std::uint64_t s_len = p_len - 9 * static_cast<std::uint64_t>(len);
+        //
         // Each product cut where its buffers would pass those of a product of a half of
         // P by a quarter (some two thirds of the tree's root merge's, of two halves): t Q,
         // t and Q each about P's size, in 2 by 4 pieces, P odd in 2 by 2. Held beside
-        // them are the root and the term, still listed for a save, odd, and the first's
-        // result: at 10^9 places, cut to the root merge's buffers, the products peaked
-        // at 4.07 GB, to these 3.54 (bench/results/memory.txt).
+        // t Q are the root and the term, still listed for a save, and odd; beside P odd,
+        // t Q cut, P and odd (bench/results/memory.txt).
         const std::size_t half_words =
             (std::max({mpz_size(t->get()), mpz_size(root->Q.get()), mpz_size(root->P.get())}) + 1) / 2;
         const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
-        big_int num, den;
+        big_int num;
         big_mul_bounded(num.get(), t->get(), root->Q.get(), bound, threads);
         t.reset();
-        const std::size_t num_cut = words_below_top(num.get(), keep);
+        const std::size_t num_cut = words_below_top(num.get(), keep_bits(len));
         drop_low_words(num, num_cut);
-        big_mul_bounded(den.get(), root->P.get(), odd.get(), bound, threads);
-        odd.release();
+        // t Q and P stand for the root and the term in the registry from now on (a save
+        // keeps them instead, not the product made), and the root's sum goes: it is not
+        // held beside P odd.
+        const std::shared_ptr<const big_int> dividend = std::make_shared<const big_int>(std::move(num));
+        const std::shared_ptr<const big_int> P(root, &root->P);
+        progress.dividend_made(keeps_work ? split_progress::dividend_and_product{dividend, P, num_cut, len}
+                                          : split_progress::dividend_and_product{});
+        const_cast<split_node&>(*root).Q.release();
         root.reset();
-        // The shift stays >= 0: D's cut at most what N's and s make up.
-        const std::size_t den_cut = std::min(words_below_top(den.get(), keep),
-                                             static_cast<std::size_t>((s_len + GMP_NUMB_BITS * num_cut) / GMP_NUMB_BITS));
-        if (den_cut > 0) {
-            drop_low_words(den, den_cut);
-            mpz_add_ui(den.get(), den.get(), 1);
-            above = 2;
-        }
-        if (num_cut > 0) above = 2;
-        // The operands stand for the root and the term in the registry from now on (a
-        // save keeps them instead), and those go: t, P and Q are not held beside the
-        // division.
-        const std::uint64_t shift = s_len + std::uint64_t{GMP_NUMB_BITS} * num_cut - std::uint64_t{GMP_NUMB_BITS} * den_cut;
-        ops = {std::make_shared<const big_int>(std::move(num)), std::make_shared<const big_int>(std::move(den)), shift,
-               len};
-        progress.operands_made(keeps_work ? ops : split_progress::operands{});
+        ops = divisor_and_operands(dividend, num_cut, P, odd, len, bound);
+    } else if (const auto d = progress.made_dividend(); d.dividend) {
+        // An earlier run's t Q: the divisor made of its P, as above.
+        const std::size_t len = d.limbs;
+        extend_radix_powers(pow, len, threads);
+        radix_odd_power(odd, len, pow, threads);
+        pow.resize(std::min(pow.size(), few_levels));
+        const std::size_t half_words = (mpz_size(d.product->get()) + 1) / 2;
+        const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
+        ops = divisor_and_operands(d.dividend, d.cut, d.product, odd, len, bound);
+        above = 2;
     } else if ((ops = progress.division_operands()).dividend) {
         // An earlier run's operands, cut or not: as for cut ones.
         above = 2;
@@ -336,6 +340,31 @@ void split_run::compute_from_state() {
         extend_radix_powers(pow, count, threads);
     }
     convert_quotient(std::move(f), {written.get(), count}, pow);
+}
+
+split_progress::operands split_run::divisor_and_operands(std::shared_ptr<const big_int> dividend,
+                                                         std::uint64_t num_cut, std::shared_ptr<const big_int> P,
+                                                         big_int& odd, std::size_t len, std::size_t bound) {
+    const std::uint64_t s_len = fraction_bits(len) - 9 * static_cast<std::uint64_t>(len);
+    big_int den;
+    big_mul_bounded(den.get(), P->get(), odd.get(), bound, threads);
+    odd.release();
+    P.reset();
+    // The shift stays >= 0: D's cut at most what N's and s make up.
+    const std::size_t den_cut = std::min(words_below_top(den.get(), keep_bits(len)),
+                                         static_cast<std::size_t>((s_len + GMP_NUMB_BITS * num_cut) / GMP_NUMB_BITS));
+    if (den_cut > 0) {
+        drop_low_words(den, den_cut);
+        mpz_add_ui(den.get(), den.get(), 1);
+        above = 2;
+    }
+    if (num_cut > 0) above = 2;
+    // The operands stand for t Q and P in the registry from now on (a save keeps them
+    // instead), and those go: P is not held beside the division.
+    const std::uint64_t shift = s_len + std::uint64_t{GMP_NUMB_BITS} * num_cut - std::uint64_t{GMP_NUMB_BITS} * den_cut;
+    split_progress::operands ops{std::move(dividend), std::make_shared<const big_int>(std::move(den)), shift, len};
+    progress.operands_made(keeps_work ? ops : split_progress::operands{});
+    return ops;
 }
 
 void split_run::compute_exact() {

@@ -85,6 +85,13 @@ struct split_run {
     // bar. Once the division reads a and d no more, the registry's entries go and
     // `drop()` frees what the run holds of them; a save waits for the quotient
     // meanwhile, and keeps nothing of them should the division fail after.
+    // From a later state: from t Q less its low num_cut words and the root's P, the
+    // divisor P 5^(9 len) (odd, which goes once used) cut likewise, in pieces of at most
+    // `bound` bytes of buffers, and the division's operands, listed for a save in place
+    // of t Q and P.
+    split_progress::operands divisor_and_operands(std::shared_ptr<const big_int> dividend, std::uint64_t num_cut,
+                                                  std::shared_ptr<const big_int> P, big_int& odd, std::size_t len,
+                                                  std::size_t bound);
     template <class Drop>
     [[nodiscard]] std::shared_ptr<const big_int> divide_giving_up(mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
                                                                   double divide_work, Drop&& drop);

@@ -278,7 +278,7 @@ TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_dama
 std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, const std::string& path);
 
 // A state's file with a checkpoint of the division's operands after it, made here by
-// GMP from the tree over (k0, K] as a run makes them, uncut, or changed by `change`.
+// GMP from the tree over (k0, K] as a run makes them, cut, or changed by `change`.
 std::string with_operands(const image_fields& f, void (*change)(split_checkpoint&), const std::string& path) {
     const std::size_t count = f.term.size();
     mpz_t t, P, Q, j, x, odd;
@@ -323,6 +323,11 @@ std::string with_operands(const image_fields& f, void (*change)(split_checkpoint
     c.divisor = d;
     c.operand_shift = fraction_bits(len) - 9 * len + 64 * cut_a - 64 * cut_d;
     c.quotient_limbs = len;
+    // For the dividend alone: its cut and the root's P.
+    c.dividend_cut = cut_a;
+    auto root_P = std::make_shared<big_int>();
+    mpz_set(root_P->get(), P);
+    c.root_product = root_P;
     mpz_clears(t, P, Q, j, x, odd, nullptr);
     if (change) change(c);
     return with_checkpoint(f, c, path);
@@ -343,12 +348,12 @@ std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, co
 }
 
 TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_them) {
-    // From a later state the registry lists the division's dividend and divisor in place
-    // of the root and the term once both are made; a file with them resumes from there.
-    // One whose divisor is 0, or whose quotient would pass the fraction's bits, is not a
-    // structure a run writes: the state alone is resumed. Either way the places are the
-    // loop's; a q at once keeps what was taken up (the operands or, past them, the
-    // quotient or its conversion), never the tree's subtrees.
+    // From a later state the registry lists t Q and the root's P in place of the root
+    // and the term once t Q is made, and the division's dividend and divisor once both
+    // are; a file with either resumes from there. One whose divisor (or P) is 0, or
+    // whose quotient would pass the fraction's bits, is not a structure a run writes: the
+    // state alone is resumed. Either way the places are the loop's; a q at once keeps
+    // what was taken up (or what came of it), never the tree's subtrees.
     const std::uint32_t digits = 200000;
     image_fields f = straight_state(digits, 20000);
     f.digits = digits;
@@ -363,6 +368,19 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
         {"as a run makes them", nullptr, true},
         {"the divisor 0", [](split_checkpoint& c) { c.divisor = std::make_shared<big_int>(); }, false},
         {"a quotient past the fraction's bits", [](split_checkpoint& c) { c.operand_shift += 64; }, false},
+        {"t Q made, P kept", [](split_checkpoint& c) { c.kind = checkpoint_kind::dividend; }, true},
+        {"t Q, P 0",
+         [](split_checkpoint& c) {
+             c.kind = checkpoint_kind::dividend;
+             c.root_product = std::make_shared<big_int>();
+         },
+         false},
+        {"t Q cut past P 10^(9 limbs)",
+         [](split_checkpoint& c) {
+             c.kind = checkpoint_kind::dividend;
+             c.dividend_cut += 1;
+         },
+         false},
     };
     temp_folder dir;
     const std::string sav = dir.path("run.sav");
@@ -377,10 +395,11 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
         child_result stopped = run_with_keys({"-r", sav}, "q");
         ASSERT_EQ(stopped.status, 0) << r.what;
         const std::string saved = read_file(sav);
-        if (r.taken_up && saved.size() > state_bytes + 40) {
-            std::uint32_t kind = 0;
-            std::memcpy(&kind, saved.data() + state_bytes + 32, 4);
-            EXPECT_NE(kind, static_cast<std::uint32_t>(checkpoint_kind::subtrees)) << r.what;
+        if (r.taken_up) {
+            // The key waiting from the start is read before any work: what was taken up
+            // is saved again as it came.
+            ASSERT_GT(saved.size(), state_bytes + 40) << r.what;
+            EXPECT_TRUE(saved == file) << r.what;
         }
         if (!r.taken_up) {
             // Saved afresh (nothing yet, or the tree's work), or finished first.
