@@ -88,9 +88,7 @@ public:
         if (origin_ == a && last_ == b) return true;
         origin_ = a;
         last_ = b;
-        subtrees_.clear();
-        term_.reset();
-        gathered_.clear();
+        drop_tree_entries();
         quotient_.reset();
         operands_ = {};
         dividend_ = {};
@@ -141,9 +139,7 @@ public:
     void inputs_gone() {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_ && !save_waiting_; });
-        subtrees_.clear();
-        term_.reset();
-        gathered_.clear();
+        drop_tree_entries();
         operands_ = {};
         dividend_ = {};
         ++awaited_;
@@ -159,9 +155,7 @@ public:
     void operands_made(operands ops) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
-        subtrees_.clear();
-        term_.reset();
-        gathered_.clear();
+        drop_tree_entries();
         dividend_ = {};
         if (ops.dividend) operands_ = std::move(ops);
     }
@@ -176,9 +170,7 @@ public:
     void dividend_made(dividend_and_product d) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
-        subtrees_.clear();
-        term_.reset();
-        gathered_.clear();
+        drop_tree_entries();
         dividend_ = std::move(d);
     }
     [[nodiscard]] dividend_and_product made_dividend() {
@@ -206,9 +198,7 @@ public:
     void divided(std::shared_ptr<const big_int> q, std::size_t limbs) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
-        subtrees_.clear();
-        term_.reset();
-        gathered_.clear();
+        drop_tree_entries();
         operands_ = {};
         dividend_ = {};
         quotient_ = std::move(q);
@@ -327,6 +317,12 @@ private:
     void result_listed() {
         --awaited_;
         result_listed_.notify_all();
+    }
+    // The tree's entries and the term's, which the work past them now stands for; under m_.
+    void drop_tree_entries() {
+        subtrees_.clear();
+        term_.reset();
+        gathered_.clear();
     }
     std::uint64_t origin_ = 0, last_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
