@@ -118,7 +118,7 @@ private:
         image.count = state_.count;
         image.k = static_cast<std::uint32_t>(run_->k0);
         image.elapsed_ms = state_.elapsed_ms;
-        // The arrays, or, while they are left in the file they came from, that file's.
+        // The arrays, or, while they are set aside, the copy they were set aside in.
         std::lock_guard lock(run_->arrays_lock);
         if (!run_->sum) return save_state_from(*run_->source, image, request_.settings, *request_.suspend_path, with);
         image.sum.reset(run_->sum.get());

@@ -64,7 +64,8 @@ struct split_run {
 
     // The work itself; throws std::bad_alloc, and source_changed.
     void compute();
-    // The state's arrays left in their file while the run computes, and read back.
+    // The state's arrays freed while the run computes, where a copy of them is set
+    // aside (source), and read back from it.
     void set_arrays_aside();
     void take_arrays_back();
     void compute_fresh();
