@@ -36,6 +36,8 @@ public:
     // What is staged written, and the file given its length.
     bool finish();
 
+    // Whether whole blocks of zeros are left as holes (a new file), rather than written.
+    [[nodiscard]] bool makes_holes() const { return new_file_; }
     // Whether the blocks went to the device directly (for the tests).
     [[nodiscard]] bool direct() const { return direct_; }
 

@@ -61,8 +61,7 @@ public:
         thawed_.wait(lock, [this] { return !frozen_; });
         subtrees_.clear();
         quotient_.reset();
-        operands_ = {};
-        dividend_ = {};
+        drop_division_inputs();
         seeded_conversion_ = true;
         conv_ = conv;
         out_ = out;
@@ -90,8 +89,7 @@ public:
         last_ = b;
         drop_tree_entries();
         quotient_.reset();
-        operands_ = {};
-        dividend_ = {};
+        drop_division_inputs();
         seeded_conversion_ = false;
         pieces_.clear();
         limbs_read_ = {};
@@ -140,8 +138,7 @@ public:
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_ && !save_waiting_; });
         drop_tree_entries();
-        operands_ = {};
-        dividend_ = {};
+        drop_division_inputs();
         ++awaited_;
     }
     // From a later state: the division's operands, made of the root and the term, stand
@@ -180,8 +177,7 @@ public:
     void forget_operands() {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
-        operands_ = {};
-        dividend_ = {};
+        drop_division_inputs();
     }
     [[nodiscard]] operands division_operands() {
         std::lock_guard lock(m_);
@@ -199,8 +195,7 @@ public:
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
         drop_tree_entries();
-        operands_ = {};
-        dividend_ = {};
+        drop_division_inputs();
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
         result_listed();
@@ -317,6 +312,11 @@ private:
     void result_listed() {
         --awaited_;
         result_listed_.notify_all();
+    }
+    // The division's inputs listed from a later state (its operands, or t Q and P); under m_.
+    void drop_division_inputs() {
+        operands_ = {};
+        dividend_ = {};
     }
     // The tree's entries and the term's, which the work past them now stands for; under m_.
     void drop_tree_entries() {

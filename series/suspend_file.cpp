@@ -35,7 +35,6 @@ std::uint64_t get_le(const unsigned char* p, int bytes) {
 // run's saved start is almost all zeros.
 struct image_out {
     file_sink& sink;
-    bool holes;
     stream_hash hash;
 
     bool put(const void* p, std::size_t n) {
@@ -51,7 +50,7 @@ struct image_out {
 // The limbs little-endian; written straight from memory on little-endian machines.
 bool write_limbs(image_out& out, const limb* v, std::size_t n) {
     if constexpr (std::endian::native == std::endian::little) {
-        if (!out.holes) return out.put(v, n * sizeof(limb));
+        if (!out.sink.makes_holes()) return out.put(v, n * sizeof(limb));
         // Runs of zero limbs (a term's leading ones, say) as holes, a block at a time.
         constexpr std::size_t block = 16384;
         for (std::size_t i = 0; i < n;) {
@@ -201,7 +200,7 @@ bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_s
     put_le(header + 20, limbs.k, 4);
     auto n = static_cast<std::size_t>(state.count);
     file_sink sink(fd, new_file, direct);
-    image_out out{sink, new_file, {}};
+    image_out out{sink, {}};
     if (!out.put(header, sizeof header)) return false;
     bool ok = false;
     if (limbs.repeated) {
@@ -374,8 +373,8 @@ run_status load_state(std::FILE* file, result_settings& settings, series_state& 
 }
 
 run_status read_limbs_again(const state_source& source, series_state& state) {
-    if (!source.held() || !allocate_limbs(state, source.count_)) return source.held() ? run_status::no_memory
-                                                                                    : run_status::damaged_file;
+    if (!source.held()) return run_status::damaged_file;
+    if (!allocate_limbs(state, source.count_)) return run_status::no_memory;
     source_limbs in{source, 0, {}};
     const std::size_t n = in.count();
     auto read = [&in](void* p, std::size_t bytes) { return in.get(p, bytes); };

@@ -52,7 +52,7 @@ private:
 // saved in: false, nothing held, where it cannot be made (no room, a folder that cannot
 // be written).
 [[nodiscard]] bool set_state_aside(const series_state& state, const result_settings& settings,
-                                   const std::string& folder, state_source& source);
+                                   const std::string& path, state_source& source);
 
 // Writes the suspend file at `path`, atomically: a temporary file beside it is written,
 // flushed to disk and renamed over the path, so a failed save leaves any older file
