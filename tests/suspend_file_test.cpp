@@ -397,9 +397,13 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
         const std::string saved = read_file(sav);
         if (r.taken_up) {
             // The key waiting from the start is read before any work: what was taken up
-            // is saved again as it came.
-            ASSERT_GT(saved.size(), state_bytes + 40) << r.what;
-            EXPECT_TRUE(saved == file) << r.what;
+            // is saved again as it came, but for the time in the header and the hashes
+            // that cover it.
+            ASSERT_EQ(saved.size(), file.size()) << r.what;
+            auto body = [&](const std::string& b) {
+                return b.substr(24, state_bytes - 24) + b.substr(state_bytes + 32, b.size() - state_bytes - 40);
+            };
+            EXPECT_TRUE(body(saved) == body(file)) << r.what;
         }
         if (!r.taken_up) {
             // Saved afresh (nothing yet, or the tree's work), or finished first.
