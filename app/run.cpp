@@ -46,8 +46,10 @@ run_status fresh_start(std::uint32_t digits, series_state& state) {
 
 // A digit count starts afresh, whether or not a suspend file is named; without one, a
 // suspend file that opens is resumed. A suspend file that does not open leaves no
-// digits to compute, which is a usage error like a missing count.
-run_status dispatch(run_options& options, series_state& state, split_checkpoint& checkpoint) {
+// digits to compute, which is a usage error like a missing count. `start`: the state
+// is the loop's start.
+run_status dispatch(run_options& options, series_state& state, split_checkpoint& checkpoint, bool& start) {
+    start = true;
     if (options.digits != 0) return fresh_start(options.digits, state);
     std::FILE* file = options.resume_path ? open_for_reading(*options.resume_path) : nullptr;
     if (!file) {
@@ -55,7 +57,7 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
         return run_status::usage;
     }
     result_settings settings;
-    run_status s = load_state(file, settings, state, &checkpoint);
+    run_status s = load_state(file, settings, state, &checkpoint, &start);
     std::fclose(file);
     static_cast<result_settings&>(options) = settings;
     return s;
@@ -65,28 +67,28 @@ run_status dispatch(run_options& options, series_state& state, split_checkpoint&
 // state read, taking up a checkpoint's work where one came with it; only in the
 // vanishingly rare case that its guard limbs cannot settle the last places does the
 // series loop's exact end computed, from the same state.
-run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint, bool read_from_file) {
+run_status compute(run_options& options, series_state& state, split_checkpoint& checkpoint, bool read_from_file,
+                   bool start) {
     const result_settings& settings = options;
     const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
     // A later state's arrays go to a file of the run's own beside the suspend file, so
     // that the run need not hold them while it computes; where that file cannot be
     // made, they are held.
     state_source source;
-    if (path && !is_fresh_start(state)) (void)set_state_aside(state, settings, *path, source);
+    if (path && !start) (void)set_state_aside(state, settings, *path, source);
     // The plan that fits what the process may take, or the memory message at once, as
     // when the arrays cannot be had, rather than a failure late in the run.
-    const run_start start = !is_fresh_start(state) ? (source.held() ? run_start::from_state_set_aside
-                                                                    : run_start::from_state)
-                            : read_from_file ? run_start::resumed_start
-                                             : run_start::fresh;
+    const run_start begins = !start ? (source.held() ? run_start::from_state_set_aside : run_start::from_state)
+                             : read_from_file ? run_start::resumed_start
+                                              : run_start::fresh;
     const std::optional<run_plan> plan =
-        choose_run_plan(static_cast<std::size_t>(state.count), usable_cpus(), start, read_memory_room(),
+        choose_run_plan(static_cast<std::size_t>(state.count), usable_cpus(), begins, read_memory_room(),
                         checkpoint_number_bytes(checkpoint));
     if (!plan) {
         write_console(text::no_memory);
         return run_status::no_memory;
     }
-    split_request request{options.digits, *plan, path, settings, &checkpoint, &source};
+    split_request request{options.digits, *plan, path, settings, &checkpoint, &source, start};
     for (;;) {
         switch (run_series(state, request)) {
             case split_outcome::done: return run_status::ok;
@@ -112,7 +114,8 @@ run_status run_program(int argc, const char* const* argv) {
     if (run_status s = parse_options(argc, argv, options); s != run_status::ok) return s;
     split_checkpoint checkpoint;
     const bool read_from_file = options.digits == 0;
-    if (run_status s = dispatch(options, state, checkpoint); s != run_status::ok) return s;
+    bool start = true;
+    if (run_status s = dispatch(options, state, checkpoint, start); s != run_status::ok) return s;
     // A result file that cannot be written fails before the work, not after it.
     if (options.output_path && !result_file_usable(*options.output_path)) {
         write_console(text::open_failed);
@@ -123,7 +126,7 @@ run_status run_program(int argc, const char* const* argv) {
     // shell.
     std::optional<ignored_keys> keys;
     if (!options.resume_path) keys.emplace();
-    if (run_status s = compute(options, state, checkpoint, read_from_file); s != run_status::ok) return s;
+    if (run_status s = compute(options, state, checkpoint, read_from_file, start); s != run_status::ok) return s;
     if (!keys) keys.emplace();
     report_summary(state);
     const run_status written =

@@ -18,6 +18,7 @@
 #include "bigint/radix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <map>
@@ -250,24 +251,60 @@ void fraction_to_limbs(big_int& f, std::span<std::uint32_t> out, const fraction_
 
 namespace {
 
-// The pieces [lo, hi) side by side, the CPUs shared by their limbs.
+// One piece, on `threads` CPUs.
+void convert_piece(fraction_piece& p, conversion_progress& progress, std::span<std::uint32_t> out,
+                   const fraction_job& job, unsigned threads) {
+    const fraction_job own{job.pow, threads, job.cut, job.unsettled, job.meter};
+    const converter c{own, parallel_depth(threads)};
+    c.convert_tracked(std::move(p.f), progress, out.data(), p.offset, p.len, 0, p.last);
+}
+
+// The pieces [lo, hi) side by side. Where there are more of them than twice the CPUs
+// (a conversion taken up late: a hundred pieces and more), each CPU takes the next
+// piece, the largest first, until none is left; a fixed share of them each left a
+// few CPUs working alone for seconds at the end. Fewer pieces share the CPUs by
+// their work, halves of the CPUs for the two halves of it.
 void convert_pieces(std::vector<fraction_piece>& pieces, std::size_t lo, std::size_t hi, conversion_progress& progress,
                     std::span<std::uint32_t> out, const fraction_job& job, unsigned threads) {
-    if (hi - lo == 1) {
-        const fraction_job own{job.pow, threads, job.cut, job.unsettled, job.meter};
-        const converter c{own, parallel_depth(threads)};
-        fraction_piece& p = pieces[lo];
-        c.convert_tracked(std::move(p.f), progress, out.data(), p.offset, p.len, 0, p.last);
+    if (hi - lo == 1) return convert_piece(pieces[lo], progress, out, job, threads);
+    if (threads > 1 && hi - lo >= 2 * std::size_t{threads}) {
+        std::vector<std::size_t> order(hi - lo);
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = lo + i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t x, std::size_t y) { return pieces[x].len > pieces[y].len; });
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        auto worker = [&] {
+            try {
+                for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < order.size();)
+                    convert_piece(pieces[order[i]], progress, out, job, 1);
+            } catch (...) {
+                failed.store(true);
+                throw;
+            }
+        };
+        auto all_from = [&](auto& self, unsigned a, unsigned b) -> void {
+            if (b - a == 1) return worker();
+            const unsigned mid = a + (b - a) / 2;
+            run_both(true, [&] { self(self, a, mid); }, [&] { self(self, mid, b); });
+        };
+        all_from(all_from, 0, threads);
         return;
     }
-    std::size_t total = 0;
-    for (std::size_t i = lo; i < hi; ++i) total += pieces[i].len;
-    std::size_t mid = lo + 1, below = pieces[lo].len;
-    while (mid + 1 < hi && 2 * (below + pieces[mid].len) <= total) below += pieces[mid++].len;
-    const auto share = static_cast<unsigned>(static_cast<double>(threads) * static_cast<double>(below) /
-                                             static_cast<double>(total) + 0.5);
-    const unsigned first = std::clamp(share, 1u, std::max(1u, threads - 1));
+    double total = 0;
+    for (std::size_t i = lo; i < hi; ++i) total += fraction_work(pieces[i].len) + 1;
+    const unsigned first = std::max(1u, threads / 2);
     const unsigned second = std::max(1u, threads - first);
+    // The first `first / threads` of the work, or as near as the pieces come.
+    const double wanted = total * first / std::max(2u, threads);
+    std::size_t mid = lo + 1;
+    double below = fraction_work(pieces[lo].len) + 1;
+    while (mid + 1 < hi) {
+        const double with = below + fraction_work(pieces[mid].len) + 1;
+        if (std::abs(with - wanted) >= std::abs(below - wanted)) break;
+        below = with;
+        ++mid;
+    }
     run_both(
         threads > 1, [&] { convert_pieces(pieces, lo, mid, progress, out, job, first); },
         [&] { convert_pieces(pieces, mid, hi, progress, out, job, second); });

@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         if (c.kind == checkpoint_kind::conversion) {
             const auto count = static_cast<std::size_t>(limb_count(digits));
-            if (c.limbs_read.size() != count) __builtin_trap();
+            if (!c.limbs_read || c.limbs_read_count != count) __builtin_trap();
             std::size_t at = 0;
             for (const auto& p : c.pieces) {
                 if (p.offset < at || p.len == 0 || p.offset + p.len > count || !p.f) __builtin_trap();
                 at = p.offset + p.len;
             }
-            for (auto l : c.limbs_read)
-                if (l >= limb_base) __builtin_trap();
+            for (std::size_t i = 0; i < count; ++i)
+                if (c.limbs_read[i] >= limb_base) __builtin_trap();
         }
         for (const auto& s : c.subtrees)
             if (s->a < c.origin || s->b <= s->a || s->b > c.last) __builtin_trap();

@@ -8,7 +8,9 @@
 #include <bit>
 #include <cmath>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/cpus.h"
 #include "platform/file_sink.h"
@@ -376,7 +378,9 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         for (const auto& p : c.pieces) written += p.len;
         written = count - written;
         if (!may_hold(file, 4 * written)) return checkpoint_read::none;
-        c.limbs_read.assign(count, 0);
+        c.limbs_read.reset(static_cast<limb*>(std::calloc(count, sizeof(limb))));
+        if (!c.limbs_read) throw std::bad_alloc();
+        c.limbs_read_count = count;
         std::uint64_t covered = 0, end = 0;
         std::size_t next = 0;  // the first piece that ends after the run's start
         for (std::uint64_t i = 0; i < runs; ++i) {
@@ -386,7 +390,10 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
             end = offset + len;
             while (next < c.pieces.size() && c.pieces[next].offset + c.pieces[next].len <= offset) ++next;
             if (next < c.pieces.size() && c.pieces[next].offset < end) return checkpoint_read::none;
-            if (!in.get(c.limbs_read.data() + offset, len * 4)) return checkpoint_read::none;
+            limb* run = c.limbs_read.get() + offset;
+            // Its pages first touched on all the CPUs, as a number's are.
+            if (len * 4 >= touched_bytes) touch_pages(run, len * 4, usable_cpus());
+            if (!in.get(run, len * 4)) return checkpoint_read::none;
             for (std::uint64_t j = offset; j < offset + len; ++j)
                 if (c.limbs_read[j] >= limb_base) return checkpoint_read::none;
             covered += len;
@@ -438,7 +445,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
 std::uint64_t checkpoint_number_bytes(const split_checkpoint& c) {
     auto bytes = [](const big_int* x) -> std::uint64_t { return x ? mpz_size(x->get()) * sizeof(mp_limb_t) : 0; };
     std::uint64_t n = bytes(c.term.get()) + bytes(c.quotient.get()) + bytes(c.dividend.get()) +
-                      bytes(c.divisor.get()) + bytes(c.root_product.get()) + c.limbs_read.size() * sizeof(std::uint32_t);
+                      bytes(c.divisor.get()) + bytes(c.root_product.get()) + c.limbs_read_count * sizeof(limb);
     for (const auto& t : c.subtrees) n += bytes(&t->Q) + bytes(&t->P);
     for (const auto& g : c.gathered) n += bytes(g.x.get());
     for (const auto& p : c.pieces) n += bytes(p.f.get());

@@ -38,6 +38,7 @@
 #include <span>
 #include <vector>
 
+#include "base/limb.h"
 #include "bigint/big_int.h"
 #include "bigint/radix.h"
 
@@ -79,11 +80,13 @@ struct split_checkpoint {
     std::shared_ptr<const big_int> root_product;
     // A conversion: the pieces still to make, whether a cut found a place it could not
     // decide, and the limbs: all count of them at a save (those outside the pieces are
-    // written), those outside the pieces as read (the rest 0).
+    // written), those outside the pieces as read (the rest 0, untouched: calloc), all
+    // limbs_read_count of them, to be taken up as the run's own.
     std::vector<fraction_piece> pieces;
     bool unsettled = false;
     std::span<const std::uint32_t> limbs;
-    std::vector<std::uint32_t> limbs_read;
+    limb_array limbs_read;
+    std::size_t limbs_read_count = 0;
 };
 
 // The bytes of the numbers a checkpoint holds, and of its limbs read.

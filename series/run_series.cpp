@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,17 @@ void add_limbs(std::span<const limb> a, std::span<const limb> b, std::span<const
         v[i] = static_cast<limb>(x % limb_base);
         carry = static_cast<std::uint32_t>(x / limb_base);
     }
+}
+
+// v, of count limbs, all 0: a new array from calloc, whose pages are not touched (zeros
+// written over the old one took most of a second on one thread at 2 10^9 places), or,
+// where none can be had, the old one zeroed.
+void zero_limbs(limb_array& v, std::size_t count) {
+    if (limb_array fresh{static_cast<limb*>(std::calloc(count, sizeof(limb)))}) {
+        v = std::move(fresh);
+        return;
+    }
+    std::fill(v.get(), v.get() + count, 0);
 }
 
 }  // namespace
@@ -153,7 +165,7 @@ split_outcome run_series(series_state& state, const split_request& request) {
     run->threads = request.plan.threads;
     run->powers_beside_tree = request.plan.powers_beside_tree;
     run->exact = request.exact;
-    run->fresh = !request.exact && is_fresh_start(state);
+    run->fresh = !request.exact && request.start;
     run->keeps_work = request.suspend_path != nullptr;
     run->k0 = state.k;
     run->source = request.source;
@@ -266,7 +278,7 @@ split_outcome run_series(series_state& state, const split_request& request) {
         return unsettled();
     }
     if (!run->fresh) state.sum = std::move(run->written);
-    std::fill(state.term.get(), state.term.get() + count, 0);
+    zero_limbs(state.term, count);
     state.k = static_cast<std::uint32_t>(run->k);
     state.lead_index = state.count;
     progress_step(static_cast<std::uint32_t>(state.count));

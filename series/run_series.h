@@ -56,6 +56,8 @@ struct split_request {
     // A copy of a later state's image set aside (set_state_aside), if one was made:
     // the run leaves the arrays there while it computes.
     const state_source* source = nullptr;
+    // The state is the loop's start (sum 0, term 1/2!, k 2): the run is a fresh one.
+    bool start = false;
     // The series loop's exact end instead, for the rare run whose guard limbs cannot
     // settle its places: the exact engine in steps from the state, no checkpoint kept
     // (a q saves the state given).

@@ -43,13 +43,18 @@ public:
             pieces_ = c.pieces;
             unsettled_ = c.unsettled;
             limbs_read_ = std::move(c.limbs_read);
+            limbs_read_count_ = c.limbs_read_count;
         }
     }
-    // A conversion seeded, taken up: its written limbs go to `out`, its pieces to `conv`.
-    bool take_conversion(std::span<limb> out, conversion_progress& conv, std::atomic<bool>& unsettled) {
+    // A conversion seeded, taken up: its limbs as read become `out`, the run's (of
+    // `count` limbs, the rest 0), with no copy; its pieces go to `conv`.
+    bool take_conversion(limb_array& out, std::size_t count, conversion_progress& conv, std::atomic<bool>& unsettled) {
         std::lock_guard lock(m_);
         if (!seeded_conversion_) return false;
-        std::copy(limbs_read_.begin(), limbs_read_.end(), out.begin());
+        if (limbs_read_ && limbs_read_count_ == count) {
+            out = std::move(limbs_read_);
+            out_ = {out.get(), count};
+        }
         conv.seed(pieces_);
         unsettled.store(unsettled_);
         return true;
@@ -67,7 +72,7 @@ public:
         out_ = out;
         live_unsettled_ = unsettled;
         pieces_.clear();
-        limbs_read_ = {};
+        limbs_read_.reset();
     }
     // The conversion has ended, done or given up on: what it had left stays listed.
     void converted() {
@@ -92,7 +97,7 @@ public:
         drop_division_inputs();
         seeded_conversion_ = false;
         pieces_.clear();
-        limbs_read_ = {};
+        limbs_read_.reset();
         return false;
     }
     // The node over exactly (a, b], where one is here from an earlier run.
@@ -245,7 +250,7 @@ public:
             } else {
                 c.pieces = pieces_;
                 c.unsettled = unsettled_;
-                c.limbs = out_.empty() ? std::span<const limb>(limbs_read_) : out_;
+                c.limbs = out_.empty() ? std::span<const limb>(limbs_read_.get(), limbs_read_count_) : out_;
             }
         } else if (quotient_) {
             c.kind = checkpoint_kind::quotient;
@@ -341,5 +346,6 @@ private:
     const std::atomic<bool>* live_unsettled_ = nullptr;
     std::vector<fraction_piece> pieces_;
     bool unsettled_ = false;
-    std::vector<limb> limbs_read_;
+    limb_array limbs_read_;
+    std::size_t limbs_read_count_ = 0;
 };

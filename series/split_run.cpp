@@ -155,21 +155,22 @@ void split_run::compute_fresh() {
             if (keeps_work) progress.divided(R, count);
         });
     extend_radix_powers(pow, powers_for, threads);
-    convert_quotient(std::move(R), sum_limbs(), pow);
+    convert_quotient(std::move(R), sum, pow);
 }
 
-void split_run::convert_quotient(std::shared_ptr<const big_int> f, std::span<limb> out,
+void split_run::convert_quotient(std::shared_ptr<const big_int> f, limb_array& target,
                                  const std::vector<big_int>& pow) {
     // The conversion lists its pieces as it goes, for a save to keep.
     conversion_progress conv;
     std::atomic<bool> unsettled{false};
     if (f)
         conv.seed({fraction_piece{count - quotient_limbs, quotient_limbs, true, std::move(f)}});
-    else if (!progress.take_conversion(out, conv, unsettled)) {
+    else if (!progress.take_conversion(target, count, conv, unsettled)) {
         // Nothing to convert (only a crafted checkpoint leaves that): undecided.
         settled = false;
         return;
     }
+    const std::span<limb> out{target.get(), count};
     progress.converting(&conv, out, &unsettled);
     fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, work_meter(&work)};
     try {
@@ -339,7 +340,7 @@ void split_run::compute_from_state() {
         if (keeps_work) progress.divided(f, ops.limbs);
         extend_radix_powers(pow, count, threads);
     }
-    convert_quotient(std::move(f), {written.get(), count}, pow);
+    convert_quotient(std::move(f), written, pow);
 }
 
 split_progress::operands split_run::divisor_and_operands(std::shared_ptr<const big_int> dividend,

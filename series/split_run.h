@@ -72,9 +72,10 @@ struct split_run {
     void compute_from_state();
     void compute_exact();
     // The fraction f / 2^fraction_bits(count), or the conversion of one taken up, to the
-    // limbs of out (floor(10^w f / 2^p), less than a unit below where nothing was in
-    // doubt), listed as it goes.
-    void convert_quotient(std::shared_ptr<const big_int> f, std::span<limb> out, const std::vector<big_int>& pow);
+    // count limbs of target (floor(10^w f / 2^p), less than a unit below where nothing
+    // was in doubt), listed as it goes. A conversion taken up brings its own array,
+    // which becomes target.
+    void convert_quotient(std::shared_ptr<const big_int> f, limb_array& target, const std::vector<big_int>& pow);
     // The tree over (origin, last], or none where an earlier run left its quotient,
     // handed to `then(root)` on the same thread. `beside(cpus)` runs beside both on a
     // share of the CPUs, or on all of them where there is no tree to make or where it

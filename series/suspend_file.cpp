@@ -83,9 +83,10 @@ constexpr std::size_t limb_block = 16384;
 // n limbs into v, which comes zeroed (calloc), a block at a time, by `read(p, bytes)`;
 // false where one is not below 10^9. A block of zeros is not copied, so the pages it
 // falls on stay untouched and take no memory: a saved start's arrays are zeros but for
-// one limb, and a later term's leading limbs are.
+// one limb, and a later term's leading limbs are. `data_end` is raised to the end of
+// each block that holds a limb other than 0.
 template <class Read>
-bool read_limbs(Read&& read, limb* v, std::size_t n, stream_hash& hash) {
+bool read_limbs(Read&& read, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
     std::vector<limb> buf(std::min(limb_block, n));
     for (std::size_t i = 0; i < n;) {
         const std::size_t m = std::min(limb_block, n - i);
@@ -97,14 +98,83 @@ bool read_limbs(Read&& read, limb* v, std::size_t n, stream_hash& hash) {
                              [](limb l) { return l < limb_base; }))
                 return false;
             std::copy_n(buf.data(), m, v + i);
+            data_end = i + m;
         }
         i += m;
     }
     return true;
 }
 
-bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash) {
-    return read_limbs([f](void* p, std::size_t bytes) { return std::fread(p, 1, bytes, f) == bytes; }, v, n, hash);
+bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
+    return read_limbs([f](void* p, std::size_t bytes) { return std::fread(p, 1, bytes, f) == bytes; }, v, n, hash,
+                      data_end);
+}
+
+// A regular file's bytes from `offset` on, read where they hold data and taken as zeros
+// where they fall in a hole, which is not read: a read of a hole fills the page cache
+// with pages of zeros, and a fresh run's saved start is almost all hole (at 2 10^9
+// places, 1.8 GB of it, which cost seconds of the resumption's load before the
+// checkpoint was reached).
+struct file_limbs {
+    int fd;
+    std::uint64_t offset;
+    std::uint64_t size;  // the file's, as it was opened: nothing past it is taken as a hole
+    std::uint64_t data = 0, hole = 0;  // the data known to lie in [data, hole)
+    bool holes_known = true;           // else every byte is read
+
+    // Whether [offset, offset + bytes) lies wholly in a hole.
+    bool in_hole(std::size_t bytes) {
+        if (!holes_known || offset + bytes > size) return false;
+        if (offset >= hole) {
+            const off_t d = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+            if (d < 0) {
+                // Past the last data: a hole up to the end. Without the seek's support,
+                // no holes are known.
+                if (errno != ENXIO) holes_known = false;
+                return errno == ENXIO;
+            }
+            const off_t h = lseek(fd, d, SEEK_HOLE);
+            if (h < 0) {
+                holes_known = false;
+                return false;
+            }
+            data = static_cast<std::uint64_t>(d);
+            hole = static_cast<std::uint64_t>(h);
+        }
+        return offset < data && offset + bytes <= data;
+    }
+    bool get(void* p, std::size_t n) {
+        auto* b = static_cast<unsigned char*>(p);
+        while (n > 0) {
+            const ssize_t r = pread(fd, b, n, static_cast<off_t>(offset));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            b += r;
+            n -= static_cast<std::size_t>(r);
+            offset += static_cast<std::uint64_t>(r);
+        }
+        return true;
+    }
+};
+
+// As above, from a regular file: blocks that lie in a hole are hashed as zeros, unread.
+bool read_limbs(file_limbs& in, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
+    std::vector<limb> buf(std::min(limb_block, n));
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t m = std::min(limb_block, n - i);
+        const std::size_t bytes = m * sizeof(limb);
+        if (in.in_hole(bytes)) {
+            hash.add_zeros(bytes);
+            in.offset += bytes;
+            i += m;
+            continue;
+        }
+        std::size_t end = 0;
+        if (!read_limbs([&in](void* p, std::size_t b) { return in.get(p, b); }, v + i, m, hash, end)) return false;
+        if (end > 0) data_end = i + end;
+        i += m;
+    }
+    return true;
 }
 
 // n limbs: `first`, then `rest` repeated, a block at a time.
@@ -312,7 +382,7 @@ save_result save_repeated_state(const series_state& state, std::uint32_t k, repe
 }
 
 run_status load_state(std::FILE* file, result_settings& settings, series_state& state,
-                      split_checkpoint* checkpoint) {
+                      split_checkpoint* checkpoint, bool* start) {
     unsigned char header[suspend_header_bytes];
     bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;
     auto damaged = [] {
@@ -342,7 +412,20 @@ run_status load_state(std::FILE* file, result_settings& settings, series_state& 
     }
     stream_hash hash;
     hash.add(header, sizeof header);
-    if (!read_limbs(file, state.sum.get(), n, hash) || !read_limbs(file, state.term.get(), n, hash)) {
+    bool read = false;
+    std::size_t sum_end = 0, term_end = 0;  // past the last limb either may hold other than 0
+    const off_t at = S_ISREG(st.st_mode) ? ftello(file) : -1;
+    if (at >= 0) {
+        // Past the stream's buffer, by offset; the stream is then set after the term.
+        file_limbs in{fileno(file), static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(st.st_size)};
+        read = read_limbs(in, state.sum.get(), n, hash, sum_end) &&
+               read_limbs(in, state.term.get(), n, hash, term_end) &&
+               fseeko(file, static_cast<off_t>(in.offset), SEEK_SET) == 0;
+    } else {
+        read = read_limbs(file, state.sum.get(), n, hash, sum_end) &&
+               read_limbs(file, state.term.get(), n, hash, term_end);
+    }
+    if (!read) {
         release_limbs(state);
         return damaged();
     }
@@ -369,6 +452,13 @@ run_status load_state(std::FILE* file, result_settings& settings, series_state& 
     state.elapsed_ms = elapsed;
     state.k = k;
     state.lead_index = 0;
+    // The loop's start, told from the blocks read: a scan of both arrays would first
+    // touch every page of them (a second at 2 10^9 places).
+    if (start) {
+        const limb* t = state.term.get();
+        *start = k == 2 && sum_end == 0 && t[0] == limb_base / 2 &&
+                 std::all_of(t + 1, t + std::max<std::size_t>(term_end, 1), [](limb l) { return l == 0; });
+    }
     return run_status::ok;
 }
 
@@ -377,9 +467,15 @@ run_status read_limbs_again(const state_source& source, series_state& state) {
     if (!allocate_limbs(state, source.count_)) return run_status::no_memory;
     source_limbs in{source, 0, {}};
     const std::size_t n = in.count();
-    auto read = [&in](void* p, std::size_t bytes) { return in.get(p, bytes); };
-    const bool ok = in.skip_header() && read_limbs(read, state.sum.get(), n, in.hash) &&
-                    read_limbs(read, state.term.get(), n, in.hash) && in.intact();
+    struct stat st{};
+    bool ok = in.skip_header() && fstat(source.fd_, &st) == 0;
+    if (ok) {
+        // Its holes (a later term's leading zeros) are not read, as in load_state.
+        file_limbs file{source.fd_, in.offset, static_cast<std::uint64_t>(st.st_size)};
+        std::size_t data_end = 0;
+        ok = read_limbs(file, state.sum.get(), n, in.hash, data_end) &&
+             read_limbs(file, state.term.get(), n, in.hash, data_end) && in.intact();
+    }
     if (!ok) {
         release_limbs(state);
         return run_status::damaged_file;

@@ -88,9 +88,10 @@ struct repeated_limbs {
 // empty (no subtrees, no quotient) where none is found intact. On a damaged file or a
 // failed allocation writes its message and returns the failure; a checkpoint intact in
 // itself whose record of the state does not match the state read makes the file
-// damaged.
+// damaged. `start`, if given, tells whether the state read is the loop's start (as
+// is_fresh_start would, without a look at the arrays).
 [[nodiscard]] run_status load_state(std::FILE* file, result_settings& settings, series_state& state,
-                                    split_checkpoint* checkpoint = nullptr);
+                                    split_checkpoint* checkpoint = nullptr, bool* start = nullptr);
 
 // The state's arrays, new, filled from the copy set aside: ok, or no_memory, or
 // damaged_file where the copy no longer reads as it was written. Writes no message.

@@ -3,6 +3,7 @@
 // nines, runs of either across a split, the largest value).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -179,6 +180,60 @@ TEST(radix, a_tracked_conversion_stopped_anywhere_is_taken_up_to_the_same_limbs)
         again.seed(left);
         fraction_to_limbs_tracked(again, taken, job);
         EXPECT_TRUE(taken == want) << delay_us << " us: taken up from " << left.size() << " pieces";
+    }
+}
+
+TEST(radix, pieces_taken_up_give_the_same_limbs_on_any_number_of_cpus) {
+    // Pieces of a conversion taken up, each its own random fraction: on one CPU one
+    // after the other, on three shared by their work, on four each CPU taking the next
+    // piece. Every way must write the same limbs and find the same places in doubt.
+    struct row {
+        const char* what;
+        std::vector<std::size_t> lens;  // side by side from offset 0, a gap of 3 limbs after each
+    };
+    const std::vector<row> rows = {
+        {"twenty pieces, uneven", {40000, 3000, 17, 25000, 9000, 1, 60000, 512, 4096, 7000,
+                                   12000, 800, 33000, 2, 5000, 18000, 640, 21000, 100, 14000}},
+        {"five pieces", {50000, 20000, 30000, 1000, 45000}},
+        {"two pieces, one large", {120000, 900}},
+    };
+    for (const row& r : rows) {
+        std::size_t count = 0;
+        for (std::size_t len : r.lens) count += len + 3;
+        std::vector<fraction_piece> pieces;
+        gmp_randstate_t state;
+        gmp_randinit_default(state);
+        gmp_randseed_ui(state, r.lens.size());
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < r.lens.size(); ++i) {
+            auto f = std::make_shared<big_int>();
+            mpz_urandomb(f->get(), state, fraction_bits(r.lens[i]));
+            const bool last = i + 1 == r.lens.size();
+            const std::size_t len = last ? r.lens[i] + 3 : r.lens[i];  // the last runs to the end
+            pieces.push_back({at, len, last, std::move(f)});
+            at += r.lens[i] + 3;
+        }
+        gmp_randclear(state);
+        const std::vector<big_int> pow = radix_powers(count, 4);
+        limbs want;
+        bool want_unsettled = false;
+        for (unsigned threads : {1u, 3u, 4u}) {
+            limbs out(count, 7);
+            conversion_progress progress;
+            progress.seed(pieces);
+            std::atomic<bool> unsettled{false};
+            const fraction_job job{&pow, threads, fraction_cut::checked, &unsettled, {}};
+            fraction_to_limbs_tracked(progress, out, job);
+            EXPECT_TRUE(progress.freeze().empty()) << r.what << ", " << threads << " CPUs: nothing left";
+            progress.thaw();
+            if (threads == 1) {
+                want = out;
+                want_unsettled = unsettled.load();
+                continue;
+            }
+            EXPECT_TRUE(out == want) << r.what << ", " << threads << " CPUs";
+            EXPECT_EQ(unsettled.load(), want_unsettled) << r.what << ", " << threads << " CPUs";
+        }
     }
 }
 

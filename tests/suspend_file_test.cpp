@@ -10,6 +10,7 @@
 #include <memory>
 #include <filesystem>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <gmp.h>
@@ -18,6 +19,7 @@
 #include "bigint/radix.h"
 #include "platform/file_sink.h"
 #include "series/checkpoint.h"
+#include "series/series_state.h"
 #include "series/suspend_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
@@ -502,6 +504,88 @@ TEST(resume, a_later_states_arrays_set_aside_read_back_as_they_were_or_not_at_al
     state_source none;
     EXPECT_FALSE(set_state_aside(state, result_settings{}, dir.path("missing/run.sav"), none));
     EXPECT_FALSE(none.held());
+}
+
+// The image written with a hole wherever 64 KB of it are zeros (a fresh run's saves
+// are so, made by the program's writer), at the same length.
+void write_sparse(const std::string& path, const std::string& image) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t chunk = 65536;
+    for (std::size_t at = 0; at < image.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, image.size() - at);
+        if (std::all_of(image.begin() + static_cast<std::ptrdiff_t>(at),
+                        image.begin() + static_cast<std::ptrdiff_t>(at + n), [](char c) { return c == 0; }))
+            continue;
+        ASSERT_EQ(::pwrite(fd, image.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(image.size())), 0);
+    ::close(fd);
+}
+
+TEST(resume, a_state_reads_alike_from_holes_data_and_a_pipe_and_tells_the_loops_start) {
+    // Some 7 blocks of limbs per array: the loop's start, the start but for one limb far
+    // into an array, the start's arrays at another k, and a later state. Written whole,
+    // with holes (whose blocks the loader does not read), and through a pipe, each reads
+    // to the image's limbs, and the loader's word on the loop's start is the arrays' own.
+    temp_folder dir;
+    const std::uint32_t digits = 1000000;
+    const image_fields start = straight_state(digits, 0);
+    struct row {
+        const char* what;
+        image_fields f;
+        bool start;
+    };
+    std::vector<row> rows = {{"the start", start, true}, {"a later state", straight_state(digits, 40), false}};
+    rows.push_back({"the sum's last limb", start, false});
+    rows.back().f.sum.back() = 1;
+    // At file offset 2^17, where a hole ends inside the loader's block of limbs.
+    rows.push_back({"a sum's limb at a hole's end", start, false});
+    rows.back().f.sum[2 * 16384 - 6] = 1;
+    rows.push_back({"a term's limb in its fourth block", start, false});
+    rows.back().f.term[3 * 16384 + 5] = 3;
+    rows.push_back({"the start's arrays at k 3", start, false});
+    rows.back().f.k = 3;
+    const std::string sav = dir.path("run.sav");
+    for (const row& r : rows) {
+        const std::string image = suspend_image(r.f);
+        for (const char* how : {"whole", "with holes", "piped"}) {
+            const std::string w = how;
+            std::FILE* file = nullptr;
+            std::thread writer;
+            if (w == "piped") {
+                int ends[2];
+                ASSERT_EQ(::pipe(ends), 0);
+                file = ::fdopen(ends[0], "rb");
+                writer = std::thread([&image, fd = ends[1]] {
+                    for (std::size_t at = 0; at < image.size();) {
+                        const ssize_t n = ::write(fd, image.data() + at, image.size() - at);
+                        if (n <= 0) break;
+                        at += static_cast<std::size_t>(n);
+                    }
+                    ::close(fd);
+                });
+            } else {
+                if (w == "whole") write_file(sav, image);
+                else write_sparse(sav, image);
+                file = std::fopen(sav.c_str(), "rb");
+            }
+            ASSERT_NE(file, nullptr);
+            result_settings settings;
+            series_state state;
+            split_checkpoint none;
+            bool is_start = !r.start;
+            const run_status s = load_state(file, settings, state, &none, &is_start);
+            std::fclose(file);
+            if (writer.joinable()) writer.join();
+            ASSERT_EQ(s, run_status::ok) << r.what << ", " << how;
+            EXPECT_TRUE(std::equal(r.f.sum.begin(), r.f.sum.end(), state.sum.get())) << r.what << ", " << how;
+            EXPECT_TRUE(std::equal(r.f.term.begin(), r.f.term.end(), state.term.get())) << r.what << ", " << how;
+            EXPECT_EQ(state.k, r.f.k) << r.what << ", " << how;
+            EXPECT_EQ(is_start, r.start) << r.what << ", " << how;
+            EXPECT_EQ(is_fresh_start(state), r.start) << r.what << ", " << how;
+        }
+    }
 }
 
 TEST(suspend, a_q_at_the_start_saves_the_state_the_run_was_given) {
