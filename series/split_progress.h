@@ -17,6 +17,7 @@
 #include "bigint/big_int.h"
 #include "bigint/radix.h"
 #include "series/checkpoint.h"
+#include "series/tuning.h"
 #include "base/limb.h"
 
 // The finished subtrees of a run's tree, until their parent is made of them, the
@@ -124,14 +125,36 @@ public:
         subtrees_.erase({m, node->b});
         subtrees_[{node->a, node->b}] = std::move(node);
     }
+    // Work whose result a save keeps once it is listed (a merge, a product of the
+    // division's), from its start to its end: a save that comes meanwhile gives it a
+    // little time to be listed (save_waits_for_work) rather than lose it, and none
+    // starts while a save waits or is written.
+    class in_flight {
+    public:
+        explicit in_flight(split_progress& p) : p_(p) {
+            std::unique_lock lock(p_.m_);
+            p_.thawed_.wait(lock, [this] { return !p_.frozen_ && !p_.save_waiting_; });
+            ++p_.running_;
+        }
+        ~in_flight() {
+            std::lock_guard lock(p_.m_);
+            --p_.running_;
+            p_.result_listed_.notify_all();
+        }
+        in_flight(const in_flight&) = delete;
+        in_flight& operator=(const in_flight&) = delete;
+
+    private:
+        split_progress& p_;
+    };
     // A merge over (a, m] and (m, b] reads its halves' sums for the last time: they go
     // from here (and the merge frees them), and until the merge is listed (merged) or
     // given up (abandoned), a save waits for it rather than lose them.
     // It waits before it holds the work still (freeze), so the work never waits for it;
-    // a save being written, or waiting, is waited for first.
+    // a save being written, or past its time for work in flight, is waited for first.
     void halves_gone(std::uint64_t a, std::uint64_t m, std::uint64_t b) {
         std::unique_lock lock(m_);
-        thawed_.wait(lock, [this] { return !frozen_ && !save_waiting_; });
+        thawed_.wait(lock, [this] { return !frozen_ && !closing_; });
         subtrees_.erase({a, m});
         subtrees_.erase({m, b});
         ++awaited_;
@@ -233,10 +256,14 @@ public:
     // What is done, held still until thaw; origin 0 before the tree's range is known.
     split_checkpoint freeze() {
         std::unique_lock lock(m_);
-        // No more inputs go while it waits: it waits for those in flight only.
+        // No work starts while it waits. What is in flight has a little time to be
+        // listed; then no more inputs go, and it waits for the work whose inputs went.
         save_waiting_ = true;
+        result_listed_.wait_for(lock, save_waits_for_work, [this] { return running_ == 0; });
+        closing_ = true;
         result_listed_.wait(lock, [this] { return awaited_ == 0; });
         save_waiting_ = false;
+        closing_ = false;
         frozen_ = true;
         split_checkpoint c;
         c.origin = origin_;
@@ -312,7 +339,9 @@ private:
     // The merges and the division whose inputs are gone and whose results are not yet
     // listed (see halves_gone); result_listed_ tells when one is.
     int awaited_ = 0;
-    bool save_waiting_ = false;  // a save waits for them (freeze): no more inputs go till it ends
+    int running_ = 0;  // work in flight (in_flight)
+    bool save_waiting_ = false;  // a save waits (freeze): no work starts, and no division's inputs go, till it ends
+    bool closing_ = false;  // past its time for work in flight: no more merges' halves go either
     std::condition_variable result_listed_;
     void result_listed() {
         --awaited_;

@@ -297,18 +297,24 @@ void split_run::compute_from_state() {
         const std::size_t half_words =
             (std::max({mpz_size(t->get()), mpz_size(root->Q.get()), mpz_size(root->P.get())}) + 1) / 2;
         const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
-        big_int num;
-        big_mul_bounded(num.get(), t->get(), root->Q.get(), bound, threads);
-        t.reset();
-        const std::size_t num_cut = words_below_top(num.get(), keep_bits(len));
-        drop_low_words(num, num_cut);
-        // t Q and P stand for the root and the term in the registry from now on (a save
-        // keeps them instead, not the product made), and the root's sum goes: it is not
-        // held beside P odd.
-        const std::shared_ptr<const big_int> dividend = std::make_shared<const big_int>(std::move(num));
+        std::shared_ptr<const big_int> dividend;
+        std::size_t num_cut = 0;
         const std::shared_ptr<const big_int> P(root, &root->P);
-        progress.dividend_made(keeps_work ? split_progress::dividend_and_product{dividend, P, num_cut, len}
-                                          : split_progress::dividend_and_product{});
+        {
+            // A save that comes meanwhile gives the product a little time to end.
+            const split_progress::in_flight multiplying(progress);
+            big_int num;
+            big_mul_bounded(num.get(), t->get(), root->Q.get(), bound, threads);
+            t.reset();
+            num_cut = words_below_top(num.get(), keep_bits(len));
+            drop_low_words(num, num_cut);
+            // t Q and P stand for the root and the term in the registry from now on (a
+            // save keeps them instead), and the root's sum goes: it is not held beside
+            // P odd.
+            dividend = std::make_shared<const big_int>(std::move(num));
+            progress.dividend_made(keeps_work ? split_progress::dividend_and_product{dividend, P, num_cut, len}
+                                              : split_progress::dividend_and_product{});
+        }
         const_cast<split_node&>(*root).Q.release();
         root.reset();
         ops = divisor_and_operands(dividend, num_cut, P, odd, len, bound);
@@ -347,6 +353,8 @@ split_progress::operands split_run::divisor_and_operands(std::shared_ptr<const b
                                                          std::uint64_t num_cut, std::shared_ptr<const big_int> P,
                                                          big_int& odd, std::size_t len, std::size_t bound) {
     const std::uint64_t s_len = fraction_bits(len) - 9 * static_cast<std::uint64_t>(len);
+    // A save that comes meanwhile gives the product a little time to end.
+    const split_progress::in_flight multiplying(progress);
     big_int den;
     big_mul_bounded(den.get(), P->get(), odd.get(), bound, threads);
     odd.release();

@@ -86,6 +86,8 @@ std::shared_ptr<const split_node> split_tree::node(std::uint64_t a, std::uint64_
     const bool parallel = depth < parallel_depth;
     run_both(
         parallel, [&] { lo = node(a, m, depth + 1); }, [&] { hi = node(m, b, depth + 1); });
+    // A save that comes while it merges gives it a little time to end.
+    const split_progress::in_flight merging(*progress);
     auto n = std::make_shared<split_node>();
     n->a = a;
     n->b = b;

@@ -25,5 +25,7 @@ inline constexpr std::size_t fraction_descent_bits = std::size_t{1} << 14;  // b
 inline constexpr std::size_t piece_product_bits = std::size_t{1} << 21;     // bench/memory.py --state
 // Checkpoint reader: numbers of this many bytes on have their pages touched on all CPUs before the read.
 inline constexpr std::uint64_t touched_bytes = std::uint64_t{1} << 20;       // bench/work_kept.py, the resumption's start
+// A save: how long it lets merges and products in flight end and be kept (more: more work kept, a later saved message).
+inline constexpr std::chrono::milliseconds save_waits_for_work{750};          // bench/work_kept.py, bench/save_latency.py
 // How often the key is polled and the bar moved while a run computes (a poll(2) each).
 inline constexpr std::chrono::milliseconds look_interval{1};                 // q latency, bench/work_kept.py
