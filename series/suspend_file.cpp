@@ -110,6 +110,21 @@ bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash, std::si
                       data_end);
 }
 
+// n bytes of fd at offset into p, the offset moved past them; false where they cannot
+// all be read.
+bool read_at(int fd, void* p, std::size_t n, std::uint64_t& offset) {
+    auto* b = static_cast<unsigned char*>(p);
+    while (n > 0) {
+        const ssize_t r = pread(fd, b, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
 // A regular file's bytes from `offset` on, read where they hold data and taken as zeros
 // where they fall in a hole, which is not read: a read of a hole fills the page cache
 // with pages of zeros, and a fresh run's saved start is almost all hole (at 2 10^9
@@ -143,18 +158,7 @@ struct file_limbs {
         }
         return offset < data && offset + bytes <= data;
     }
-    bool get(void* p, std::size_t n) {
-        auto* b = static_cast<unsigned char*>(p);
-        while (n > 0) {
-            const ssize_t r = pread(fd, b, n, static_cast<off_t>(offset));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            b += r;
-            n -= static_cast<std::size_t>(r);
-            offset += static_cast<std::uint64_t>(r);
-        }
-        return true;
-    }
+    bool get(void* p, std::size_t n) { return read_at(fd, p, n, offset); }
 };
 
 // As above, from a regular file: blocks that lie in a hole are hashed as zeros, unread.
@@ -200,18 +204,7 @@ struct source_limbs {
     std::uint64_t offset = 0;
     stream_hash hash;
 
-    bool get(void* p, std::size_t n) {
-        auto* b = static_cast<unsigned char*>(p);
-        while (n > 0) {
-            const ssize_t r = pread(source.fd_, b, n, static_cast<off_t>(offset));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            b += r;
-            n -= static_cast<std::size_t>(r);
-            offset += static_cast<std::uint64_t>(r);
-        }
-        return true;
-    }
+    bool get(void* p, std::size_t n) { return read_at(source.fd_, p, n, offset); }
     // Past the header, hashed as the first read hashed it.
     bool skip_header() {
         unsigned char header[suspend_header_bytes];
