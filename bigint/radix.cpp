@@ -259,15 +259,22 @@ void convert_piece(fraction_piece& p, conversion_progress& progress, std::span<s
     c.convert_tracked(std::move(p.f), progress, out.data(), p.offset, p.len, 0, p.last);
 }
 
-// The pieces [lo, hi) side by side. Where there are more of them than twice the CPUs
-// (a conversion taken up late: a hundred pieces and more), each CPU takes the next
-// piece, the largest first, until none is left; a fixed share of them each left a
-// few CPUs working alone for seconds at the end. Fewer pieces share the CPUs by
-// their work, halves of the CPUs for the two halves of it.
+// The pieces [lo, hi) side by side. Where none of them is more than half a CPU's
+// share of their work (a conversion taken up late: a hundred small pieces and more),
+// each CPU takes the next piece, the largest first, until none is left: a fixed share
+// of them each left a few CPUs working alone for seconds at the end. Else the CPUs are
+// halved and the pieces cut where the work is, so that a large piece gets CPUs of its
+// own: one taken by one CPU held up the end of a conversion taken up early.
 void convert_pieces(std::vector<fraction_piece>& pieces, std::size_t lo, std::size_t hi, conversion_progress& progress,
                     std::span<std::uint32_t> out, const fraction_job& job, unsigned threads) {
     if (hi - lo == 1) return convert_piece(pieces[lo], progress, out, job, threads);
-    if (threads > 1 && hi - lo >= 2 * std::size_t{threads}) {
+    double total = 0, largest = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const double w = fraction_work(pieces[i].len) + 1;
+        total += w;
+        largest = std::max(largest, w);
+    }
+    if (threads > 1 && 2 * threads * largest <= total) {
         std::vector<std::size_t> order(hi - lo);
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = lo + i;
         std::stable_sort(order.begin(), order.end(),
@@ -291,20 +298,19 @@ void convert_pieces(std::vector<fraction_piece>& pieces, std::size_t lo, std::si
         all_from(all_from, 0, threads);
         return;
     }
-    double total = 0;
-    for (std::size_t i = lo; i < hi; ++i) total += fraction_work(pieces[i].len) + 1;
-    const unsigned first = std::max(1u, threads / 2);
-    const unsigned second = std::max(1u, threads - first);
-    // The first `first / threads` of the work, or as near as the pieces come.
-    const double wanted = total * first / std::max(2u, threads);
+    // Cut as near the work's half as the pieces come, each side then given CPUs by
+    // its work.
     std::size_t mid = lo + 1;
     double below = fraction_work(pieces[lo].len) + 1;
     while (mid + 1 < hi) {
         const double with = below + fraction_work(pieces[mid].len) + 1;
-        if (std::abs(with - wanted) >= std::abs(below - wanted)) break;
+        if (std::abs(2 * with - total) >= std::abs(2 * below - total)) break;
         below = with;
         ++mid;
     }
+    const auto share = static_cast<unsigned>(std::lround(threads * below / total));
+    const unsigned first = std::clamp(share, 1u, std::max(1u, threads - 1));
+    const unsigned second = std::max(1u, threads - first);
     run_both(
         threads > 1, [&] { convert_pieces(pieces, lo, mid, progress, out, job, first); },
         [&] { convert_pieces(pieces, mid, hi, progress, out, job, second); });
