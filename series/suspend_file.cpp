@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "output/console.h"
+#include "platform/cpus.h"
 #include "platform/file_sink.h"
+#include "platform/threads.h"
 #include "series/checkpoint.h"
 
 namespace {
@@ -116,6 +119,21 @@ bool read_at(int fd, void* p, std::size_t n, std::uint64_t& offset) {
     auto* b = static_cast<unsigned char*>(p);
     while (n > 0) {
         const ssize_t r = pread(fd, b, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+// n bytes from p to fd at offset, the offset moved past them; false where they cannot
+// all be written.
+bool write_at(int fd, const void* p, std::size_t n, std::uint64_t& offset) {
+    auto* b = static_cast<const unsigned char*>(p);
+    while (n > 0) {
+        const ssize_t r = pwrite(fd, b, n, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         b += r;
@@ -250,17 +268,68 @@ struct image_limbs {
     const state_source* source = nullptr;
 };
 
+void put_header(unsigned char* header, const result_settings& settings, std::uint64_t elapsed_ms, std::uint32_t k) {
+    put_le(header + 0, settings.digits, 4);
+    put_le(header + 4, settings.format, 4);
+    put_le(header + 8, settings.lead, 4);
+    put_le(header + 12, elapsed_ms, 8);
+    put_le(header + 20, k, 4);
+}
+
+// The state's image into fd, a new file, through the page cache: the arrays in parts
+// on `threads` threads at once, blocks of zero limbs left as holes, and hashed on one
+// more beside them. Each thread first touches the cache pages it fills, which on this
+// kind of machine cost more than the copy: one thread took 3 s for 0.9 GB (see
+// touch_pages). Little-endian machines only, whose limbs are the file's bytes.
+bool write_image_at_once(int fd, const series_state& state, const result_settings& settings, std::uint64_t& hash,
+                         unsigned threads) {
+    unsigned char header[suspend_header_bytes];
+    put_header(header, settings, state.elapsed_ms, state.k);
+    const auto n = static_cast<std::size_t>(state.count);
+    std::uint64_t at = 0;
+    if (!write_at(fd, header, sizeof header, at)) return false;
+    // Limb i of both arrays together: the sum's first, then the term's.
+    auto limb_at = [&](std::size_t i) { return i < n ? state.sum.get() + i : state.term.get() + (i - n); };
+    std::atomic<bool> failed{false};
+    auto part = [&](std::size_t from, std::size_t to) {
+        while (from < to && !failed.load()) {
+            // A block within one array.
+            const std::size_t end = std::min({to, from + limb_block, from < n ? n : 2 * n});
+            const limb* v = limb_at(from);
+            if (!std::all_of(v, v + (end - from), [](limb l) { return l == 0; })) {
+                std::uint64_t offset = suspend_header_bytes + 4 * std::uint64_t{from};
+                if (!write_at(fd, v, (end - from) * sizeof(limb), offset)) failed.store(true);
+            }
+            from = end;
+        }
+    };
+    const std::size_t share = (2 * n / std::max(1u, threads) + limb_block - 1) / limb_block * limb_block;
+    auto all_from = [&](auto& self, unsigned lo, unsigned hi) -> void {
+        if (hi - lo == 1) return part(std::min(2 * n, lo * share), std::min(2 * n, (lo + 1) * share));
+        const unsigned mid = lo + (hi - lo) / 2;
+        run_both(true, [&] { self(self, lo, mid); }, [&] { self(self, mid, hi); });
+    };
+    stream_hash h;
+    run_both(
+        true, [&] { all_from(all_from, 0, std::max(1u, threads)); },
+        [&] {
+            h.add(header, sizeof header);
+            h.add(state.sum.get(), n * sizeof(limb));
+            h.add(state.term.get(), n * sizeof(limb));
+        });
+    if (failed.load() || ftruncate(fd, static_cast<off_t>(suspend_header_bytes + 8 * std::uint64_t{n})) != 0)
+        return false;
+    hash = h.value();
+    return true;
+}
+
 // `state_hash`, if given, receives the hash of the header and the arrays as written.
 // `direct`: past the page cache where the file system allows (see file_sink).
 bool write_image(int fd, bool new_file, const image_limbs& limbs, const result_settings& settings,
                  std::uint64_t* state_hash = nullptr, bool direct = true) {
     const series_state& state = limbs.state;
     unsigned char header[suspend_header_bytes];
-    put_le(header + 0, settings.digits, 4);
-    put_le(header + 4, settings.format, 4);
-    put_le(header + 8, settings.lead, 4);
-    put_le(header + 12, state.elapsed_ms, 8);
-    put_le(header + 20, limbs.k, 4);
+    put_header(header, settings, state.elapsed_ms, limbs.k);
     auto n = static_cast<std::size_t>(state.count);
     file_sink sink(fd, new_file, direct);
     image_out out{sink, {}};
@@ -491,7 +560,10 @@ bool set_state_aside(const series_state& state, const result_settings& settings,
     // back at once, where a copy past the cache would first come from the disk, and
     // take the longer from q to the saved message (bench/save_latency.py --state).
     std::uint64_t hash = 0;
-    if (!write_image(fd, true, {state, state.k}, settings, &hash, false)) {
+    const bool written = std::endian::native == std::endian::little
+                             ? write_image_at_once(fd, state, settings, hash, usable_cpus())
+                             : write_image(fd, true, {state, state.k}, settings, &hash, false);
+    if (!written) {
         close(fd);
         return false;
     }
