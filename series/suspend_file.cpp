@@ -86,13 +86,19 @@ constexpr std::size_t limb_block = 16384;
 // n limbs into v, which comes zeroed (calloc), a block at a time, by `read(p, bytes)`;
 // false where one is not below 10^9. A block of zeros is not copied, so the pages it
 // falls on stay untouched and take no memory: a saved start's arrays are zeros but for
-// one limb, and a later term's leading limbs are. `data_end` is raised to the end of
-// each block that holds a limb other than 0.
-template <class Read>
-bool read_limbs(Read&& read, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
+// one limb, and a later term's leading limbs are. A block for which `hole(bytes)` is
+// true (it passed over it unread) is taken as zeros. `data_end` is raised to the end
+// of each block that holds a limb other than 0.
+template <class Read, class Hole>
+bool read_limbs(Read&& read, Hole&& hole, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
     std::vector<limb> buf(std::min(limb_block, n));
     for (std::size_t i = 0; i < n;) {
         const std::size_t m = std::min(limb_block, n - i);
+        if (hole(m * sizeof(limb))) {
+            hash.add_zeros(m * sizeof(limb));
+            i += m;
+            continue;
+        }
         if (!read(buf.data(), m * sizeof(limb))) return false;
         hash.add(buf.data(), m * sizeof(limb));
         if (!std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m), [](limb l) { return l == 0; })) {
@@ -109,8 +115,8 @@ bool read_limbs(Read&& read, limb* v, std::size_t n, stream_hash& hash, std::siz
 }
 
 bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
-    return read_limbs([f](void* p, std::size_t bytes) { return std::fread(p, 1, bytes, f) == bytes; }, v, n, hash,
-                      data_end);
+    return read_limbs([f](void* p, std::size_t bytes) { return std::fread(p, 1, bytes, f) == bytes; },
+                      [](std::size_t) { return false; }, v, n, hash, data_end);
 }
 
 // n bytes of fd at offset into p, the offset moved past them; false where they cannot
@@ -177,26 +183,18 @@ struct file_limbs {
         return offset < data && offset + bytes <= data;
     }
     bool get(void* p, std::size_t n) { return read_at(fd, p, n, offset); }
+    // Past [offset, offset + bytes) where it lies wholly in a hole.
+    bool skip_hole(std::size_t bytes) {
+        if (!in_hole(bytes)) return false;
+        offset += bytes;
+        return true;
+    }
 };
 
 // As above, from a regular file: blocks that lie in a hole are hashed as zeros, unread.
 bool read_limbs(file_limbs& in, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
-    std::vector<limb> buf(std::min(limb_block, n));
-    for (std::size_t i = 0; i < n;) {
-        const std::size_t m = std::min(limb_block, n - i);
-        const std::size_t bytes = m * sizeof(limb);
-        if (in.in_hole(bytes)) {
-            hash.add_zeros(bytes);
-            in.offset += bytes;
-            i += m;
-            continue;
-        }
-        std::size_t end = 0;
-        if (!read_limbs([&in](void* p, std::size_t b) { return in.get(p, b); }, v + i, m, hash, end)) return false;
-        if (end > 0) data_end = i + end;
-        i += m;
-    }
-    return true;
+    return read_limbs([&in](void* p, std::size_t b) { return in.get(p, b); },
+                      [&in](std::size_t b) { return in.skip_hole(b); }, v, n, hash, data_end);
 }
 
 // n limbs: `first`, then `rest` repeated, a block at a time.
