@@ -80,6 +80,54 @@ std::size_t top_part_words(std::size_t part, std::size_t q0_words) {
     return lo;
 }
 
+// q0 = floor(a_top y 2^e / 2^(scale + c)), the quotient's top h bits to within one,
+// from the top h + guard + 2 bits of a 2^shift (cut at a whole word so that they are a's
+// own words, read in place: more bits of a only bring q0 nearer).
+void quotient_top(big_int& q0, mpz_srcptr a, std::uint64_t shift, std::uint64_t h, std::uint64_t scale,
+                  std::uint64_t c, const big_int& y, bool release, unsigned threads) {
+    const std::uint64_t a_bits = mpz_sizeinbase(a, 2);
+    const std::uint64_t keep = h + guard + 2;
+    const std::uint64_t a_cut = a_bits > keep ? (a_bits - keep) / GMP_NUMB_BITS * GMP_NUMB_BITS : 0;
+    const std::int64_t e_q0 = static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c);
+    mpz_t view, y_lo, y_hi;
+    mpz_srcptr top = word_view(view, a, a_cut / GMP_NUMB_BITS, mpz_size(a));
+    // Where the caller gives its inputs up, the product meets a, d and y at the
+    // division's peak: it is made of y's halves, the low one's product first and
+    // cut down by the bits that the shift drops anyway (floor((X 2^w + l) / 2^E)
+    // is floor((X + floor(l / 2^w)) / 2^(E - w)) for E >= w), so that the largest
+    // product is three quarters as long.
+    const std::size_t y_words = mpz_size(y.get()), w = y_words / 2;
+    const std::uint64_t w_bits = GMP_NUMB_BITS * std::uint64_t{w};
+    if (release && w > 0 && e_q0 < 0 && static_cast<std::uint64_t>(-e_q0) >= w_bits &&
+        choose_mul(mpz_size(top), y_words, threads) == mul_method::ntt) {
+        big_int lo;
+        big_mul(lo.get(), top, word_view(y_lo, y.get(), 0, w), threads);
+        big_shift_down(lo.get(), lo.get(), w_bits, threads);
+        shrink_to_fit(lo.get());
+        big_mul(q0.get(), top, word_view(y_hi, y.get(), w, y_words), threads);
+        big_add(q0.get(), q0.get(), lo.get(), threads);
+        lo.release();
+        scale_floor(q0.get(), q0.get(), e_q0 + static_cast<std::int64_t>(w_bits), threads);
+    } else {
+        big_mul(q0.get(), top, y.get(), threads);
+        scale_floor(q0.get(), q0.get(), e_q0, threads);
+    }
+    // A shift in place keeps the product's room, twice what q0 now needs, and its pages.
+    shrink_to_fit(q0.get());
+}
+
+// u = floor(u y / 2^shift) - 1 into `out` (which may be u), and q = q0 2^c + out.
+void corrected(mpz_ptr q, mpz_ptr out, mpz_srcptr u, mpz_srcptr y, mpz_srcptr q0, std::uint64_t c,
+               std::uint64_t shift, unsigned threads, const work_meter& meter) {
+    big_mul(out, u, y, threads);
+    meter.add(0.2);
+    big_shift_down(out, out, shift, threads);
+    shrink_to_fit(out);
+    mpz_sub_ui(out, out, 1);
+    big_shift_up(q, q0, c, threads);
+    mpz_add(q, q, out);
+}
+
 // The quotient from below, as big_quotient_below describes it, for na > n; with r, for
 // shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
 // less d times the low half, where a - q d would take a product of the whole quotient.
@@ -92,64 +140,60 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     // below them from the remainder that the top leaves, by the same reciprocal.
     const std::uint64_t bits = na - n + 1, h = (bits + 1) / 2, c = bits - h;
     const std::uint64_t scale = reciprocal_scale(n, bits);
-    big_int y;
+    const bool release = inputs != nullptr && inputs->release && r == nullptr;
+    // Where the caller keeps its work, each part is made under its token and handed out.
+    const bool keeps = release && inputs->made;
+    auto hold = [&] { return keeps && inputs->hold ? inputs->hold() : std::shared_ptr<void>(); };
+    // What an earlier division made is taken where it is of this one's precision: y
+    // within its bits of 2^scale / d, q0 within the top h bits.
+    const quotient_made* was = release ? inputs->taken_up : nullptr;
+    const bool y_taken = was != nullptr && was->y && was->scale == scale && mpz_sgn(was->y->get()) > 0 &&
+                         mpz_sizeinbase(was->y->get(), 2) + n >= scale &&
+                         mpz_sizeinbase(was->y->get(), 2) + n <= scale + 2;
+    const bool q0_taken = y_taken && was->q0 && mpz_sizeinbase(was->q0->get(), 2) <= h + 1;
+    std::shared_ptr<const big_int> y;
     // The reciprocal is about two fifths of the work, and each of the three products
     // of halves that follow a fifth.
-    if (ahead != nullptr && ahead->scale >= scale) {
-        big_shift_down(y.get(), ahead->y.get(), ahead->scale - scale, threads);
+    if (y_taken) {
+        y = was->y;
         meter.add(0.4);
     } else {
-        big_reciprocal_near(y.get(), d, scale, threads, meter.share(0.4));
-    }
-    // The top: floor(a_top y 2^e_a / 2^(scale + c)), a 2^shift cut to at least h + guard
-    // + 2 bits, at a whole word so that it is a's own words, read in place: more bits of
-    // a only bring q0 nearer.
-    const std::uint64_t keep = h + guard + 2;
-    const std::uint64_t a_cut = a_bits > keep ? (a_bits - keep) / GMP_NUMB_BITS * GMP_NUMB_BITS : 0;
-    big_int q0;
-    const std::int64_t e_q0 = static_cast<std::int64_t>(shift + a_cut) - static_cast<std::int64_t>(scale + c);
-    const bool release = inputs != nullptr && inputs->release && r == nullptr;
-    {
-        mpz_t view, y_lo, y_hi;
-        mpz_srcptr top = word_view(view, a, a_cut / GMP_NUMB_BITS, mpz_size(a));
-        // Where the caller gives its inputs up, the product meets a, d and y at the
-        // division's peak: it is made of y's halves, the low one's product first and
-        // cut down by the bits that the shift drops anyway (floor((X 2^w + l) / 2^E)
-        // is floor((X + floor(l / 2^w)) / 2^(E - w)) for E >= w), so that the largest
-        // product is three quarters as long.
-        const std::size_t y_words = mpz_size(y.get()), w = y_words / 2;
-        const std::uint64_t w_bits = GMP_NUMB_BITS * std::uint64_t{w};
-        if (release && w > 0 && e_q0 < 0 && static_cast<std::uint64_t>(-e_q0) >= w_bits &&
-            choose_mul(mpz_size(top), y_words, threads) == mul_method::ntt) {
-            big_int lo;
-            big_mul(lo.get(), top, word_view(y_lo, y.get(), 0, w), threads);
-            big_shift_down(lo.get(), lo.get(), w_bits, threads);
-            shrink_to_fit(lo.get());
-            big_mul(q0.get(), top, word_view(y_hi, y.get(), w, y_words), threads);
-            big_add(q0.get(), q0.get(), lo.get(), threads);
-            lo.release();
-            meter.add(0.2);
-            scale_floor(q0.get(), q0.get(), e_q0 + static_cast<std::int64_t>(w_bits), threads);
+        const auto token = hold();
+        auto made = std::make_shared<big_int>();
+        if (ahead != nullptr && ahead->scale >= scale) {
+            big_shift_down(made->get(), ahead->y.get(), ahead->scale - scale, threads);
+            meter.add(0.4);
         } else {
-            big_mul(q0.get(), top, y.get(), threads);
-            meter.add(0.2);
-            scale_floor(q0.get(), q0.get(), e_q0, threads);
+            big_reciprocal_near(made->get(), d, scale, threads, meter.share(0.4));
         }
+        y = std::move(made);
+        if (keeps) inputs->made({y, scale, nullptr});
     }
-    // A shift in place keeps the product's room, twice what q0 now needs, and its pages.
-    shrink_to_fit(q0.get());
+    // The quotient's top bits.
+    std::shared_ptr<const big_int> q0;
+    if (q0_taken) {
+        q0 = was->q0;
+        meter.add(0.2);
+    } else {
+        const auto token = hold();
+        auto top_made = std::make_shared<big_int>();
+        quotient_top(*top_made, a, shift, h, scale, c, *y, release, threads);
+        meter.add(0.2);
+        q0 = std::move(top_made);
+        if (keeps) inputs->made({y, scale, q0});
+    }
     // The remainder a 2^shift - d q0 2^c, exact, as rem 2^m.
     const std::uint64_t m = std::min(c, shift), j = c - m;
     big_int rem, u;
     const unsigned parts = !release ? 1
                            : inputs->pieces != 0 ? inputs->pieces
-                                                 : remainder_parts(mpz_size(d), mpz_size(q0.get()), threads);
+                                                 : remainder_parts(mpz_size(d), mpz_size(q0->get()), threads);
     if (parts < 2) {
         // Its top as u 2^(n - guard). With j = c - m and a 2^(shift - m) = a_hi 2^j + a_lo,
         // rem = a_lo - (d q0 - a_hi) 2^j, and as |rem| < 2 d 2^j, d q0 lies within
         // 2^(n + 2) of a_hi = floor(a 2^(shift - c)): of the product only that offset is
         // made.
-        big_mul_offset(rem.get(), d, q0.get(), a, static_cast<std::int64_t>(shift) - static_cast<std::int64_t>(c),
+        big_mul_offset(rem.get(), d, q0->get(), a, static_cast<std::int64_t>(shift) - static_cast<std::int64_t>(c),
                        n + 4, threads);
         meter.add(0.2);
         mpz_neg(rem.get(), rem.get());
@@ -176,7 +220,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
             const bool set = inputs->pieces != 0;
             const unsigned rest_parts = set ? parts - 1 : parts;
             const std::size_t part = (d_words + parts - 1) / parts;
-            const std::size_t top = std::min(d_words, set ? (part + 1) / 2 : top_part_words(part, mpz_size(q0.get())));
+            const std::size_t top = std::min(d_words, set ? (part + 1) / 2 : top_part_words(part, mpz_size(q0->get())));
             if (!set && top == part) {
                 for (unsigned i = parts; i-- > 0;) starts.push_back(i * part);
             } else {
@@ -194,7 +238,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
             if (w0 < std::min(mpz_size(rest), end)) {
                 big_int p, t;
                 mpz_t view;
-                big_mul(p.get(), word_view(view, rest, w0, std::min(mpz_size(rest), end)), q0.get(), threads);
+                big_mul(p.get(), word_view(view, rest, w0, std::min(mpz_size(rest), end)), q0->get(), threads);
                 const std::uint64_t at = c - m + GMP_NUMB_BITS * std::uint64_t{w0};
                 // x 2^e - p 2^at, kept at the lower of the two exponents.
                 if (at >= e) {
@@ -234,14 +278,18 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     const std::uint64_t low = n - guard;
     scale_floor(u.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low), threads);
     if (r == nullptr) rem.release();
-    big_mul(u.get(), u.get(), y.get(), threads);
-    meter.add(0.2);
-    y.release();
-    big_shift_down(u.get(), u.get(), scale - low, threads);
-    shrink_to_fit(u.get());
-    mpz_sub_ui(u.get(), u.get(), 1);
-    big_shift_up(q, q0.get(), c, threads);
-    mpz_add(q, q, u.get());
+    if (keeps && inputs->correcting) {
+        // Handed out, the correction needs u as it is: its product goes to a number of
+        // its own.
+        const quotient_correction left{q0, std::make_shared<const big_int>(std::move(u)), y, c, scale - low};
+        y.reset();
+        q0.reset();
+        inputs->correcting(left);
+        big_quotient_corrected(q, left, threads, meter);
+        return;
+    }
+    corrected(q, u.get(), u.get(), y->get(), q0->get(), c, scale - low, threads, meter);
+    y.reset();
     if (mpz_sgn(q) < 0) {
         // The quotient is 0.
         mpz_set_ui(q, 0);
@@ -301,4 +349,10 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
         return;
     }
     quotient_from_below(q, nullptr, a, shift, d, threads, meter, ahead, inputs);
+}
+
+void big_quotient_corrected(mpz_ptr q, const quotient_correction& c, unsigned threads, const work_meter& meter) {
+    big_int w;
+    corrected(q, w.get(), c.u->get(), c.y->get(), c.q0->get(), c.c, c.shift, threads, meter);
+    if (mpz_sgn(q) < 0) mpz_set_ui(q, 0);
 }

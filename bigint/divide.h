@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "base/work_meter.h"
 #include "bigint/big_int.h"
@@ -30,15 +31,48 @@ struct quotient_reciprocal {
 void big_quotient_reciprocal(quotient_reciprocal& r, mpz_srcptr d, std::uint64_t quotient_bits,
                              unsigned threads);
 
+// A quotient from below under way, before its inputs are read for the last time: the
+// reciprocal y of the divisor at `scale`, then the quotient's top q0 (null until made).
+// Never changed once handed out.
+struct quotient_made {
+    std::shared_ptr<const big_int> y;
+    std::uint64_t scale = 0;
+    std::shared_ptr<const big_int> q0;
+};
+
+// What is left of a quotient from below once its inputs are read no more: the quotient
+// is q0 2^c + floor(u y / 2^shift) - 1, or 0 where that is below 0.
+struct quotient_correction {
+    std::shared_ptr<const big_int> q0, u, y;
+    std::uint64_t c = 0;
+    std::uint64_t shift = 0;
+};
+
+// The quotient that a correction stands for, its one product on the threads, adding
+// the last fifth of a division's work to the meter. Throws std::bad_alloc.
+void big_quotient_corrected(mpz_ptr q, const quotient_correction& c, unsigned threads,
+                            const work_meter& meter = {});
+
 // What a caller that can give up a quotient's inputs offers: `release`, called once
 // (from the dividing thread) when a and d are read no more, after which they may be
 // freed; and then the remainder's product is cut into `pieces` products by parts of d,
 // each with a shorter transform than the whole remainder's, so that with the inputs
 // gone the least is held at once (0: as many as lower the transform's buffers, or 1,
 // the remainder in one product, where none do; tests set it).
+//
+// A caller that keeps its work across a stop is also handed what is made, from the
+// dividing thread, as it is made: the reciprocal and then q0 (`made`), and after the
+// release the correction (`correcting`), from which the quotient follows without a or
+// d. Each part is made while a token from `hold` is held, until it is handed out.
+// `taken_up` gives back what an earlier division of the same a, shift and d made: what
+// is of this division's precision and size is taken, not made again.
 struct quotient_inputs {
     std::function<void()> release;
     unsigned pieces = 0;
+    std::function<void(const quotient_made&)> made;
+    std::function<void(const quotient_correction&)> correcting;
+    std::function<std::shared_ptr<void>()> hold;
+    const quotient_made* taken_up = nullptr;
 };
 
 // q = floor(a 2^shift / d) - e with 0 <= e <= 2, for a >= 0 and d > 0; q distinct from

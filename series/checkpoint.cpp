@@ -141,6 +141,11 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
         n += 16 + number_bytes(*c.dividend) + number_bytes(*c.divisor);
     } else if (c.kind == checkpoint_kind::dividend) {
         n += 16 + number_bytes(*c.dividend) + number_bytes(*c.root_product);
+    } else if (c.kind == checkpoint_kind::division) {
+        n += 16 + number_bytes(*c.dividend) + number_bytes(*c.divisor) + 8 + number_bytes(*c.division.y) + 8 +
+             (c.division.q0 ? number_bytes(*c.division.q0) : 0);
+    } else if (c.kind == checkpoint_kind::correction) {
+        n += 24 + number_bytes(*c.correction.q0) + number_bytes(*c.correction.u) + number_bytes(*c.correction.y);
     } else if (c.kind == checkpoint_kind::conversion) {
         n += 8 + 8;  // flags, runs
         for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
@@ -234,6 +239,24 @@ bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t 
         out.put_u64(c.dividend_cut);
         out.put_number(*c.dividend);
         out.put_number(*c.root_product);
+    } else if (c.kind == checkpoint_kind::division) {
+        out.put_u64(1);
+        out.put_u64(c.quotient_limbs);
+        out.put_u64(c.operand_shift);
+        out.put_number(*c.dividend);
+        out.put_number(*c.divisor);
+        out.put_u64(c.division.scale);
+        out.put_number(*c.division.y);
+        out.put_u64(c.division.q0 ? 1 : 0);
+        if (c.division.q0) out.put_number(*c.division.q0);
+    } else if (c.kind == checkpoint_kind::correction) {
+        out.put_u64(1);
+        out.put_u64(c.quotient_limbs);
+        out.put_u64(c.correction.c);
+        out.put_u64(c.correction.shift);
+        out.put_number(*c.correction.q0);
+        out.put_number(*c.correction.u);
+        out.put_number(*c.correction.y);
     } else if (c.kind == checkpoint_kind::conversion) {
         out.put_u64(c.pieces.size());
         out.put_u64(c.unsettled ? 1 : 0);
@@ -352,6 +375,55 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.root_product = std::move(P);
         c.dividend_cut = cut;
         c.quotient_limbs = limbs;
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::division)) {
+        std::uint64_t limbs = 0, shift = 0, scale = 0, has_top = 0;
+        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
+            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(shift) || shift > 64 * words)
+            return checkpoint_read::none;
+        // The operands: a later state's, cut to the fraction's bits, or a fresh run's
+        // root, of the tree's size; the quotient within the fraction's bits, as for the
+        // operands alone. The reciprocal and the quotient's top have at most half the
+        // quotient's bits and a few words.
+        const std::uint64_t part_words = fraction_bits(limbs) / 64 + 4;
+        auto a = std::make_shared<big_int>(), d = std::make_shared<big_int>();
+        if (!in.get_number(*a, words) || !in.get_number(*d, words) || mpz_sgn(d->get()) <= 0)
+            return checkpoint_read::none;
+        const std::uint64_t d_bits = mpz_sizeinbase(d->get(), 2);
+        if (mpz_sgn(a->get()) > 0 && mpz_sizeinbase(a->get(), 2) + shift > d_bits + fraction_bits(limbs) + 2)
+            return checkpoint_read::none;
+        auto y = std::make_shared<big_int>();
+        if (!in.get_u64(scale) || scale <= d_bits || scale > d_bits + fraction_bits(limbs) + 256 ||
+            !in.get_number(*y, part_words) || mpz_sgn(y->get()) <= 0 || !in.get_u64(has_top) || has_top > 1)
+            return checkpoint_read::none;
+        std::shared_ptr<big_int> top;
+        if (has_top == 1 && !in.get_number(*(top = std::make_shared<big_int>()), part_words))
+            return checkpoint_read::none;
+        c.kind = checkpoint_kind::division;
+        c.dividend = std::move(a);
+        c.divisor = std::move(d);
+        c.operand_shift = shift;
+        c.quotient_limbs = limbs;
+        c.division = {std::move(y), scale, std::move(top)};
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::correction)) {
+        std::uint64_t limbs = 0, at = 0, shift = 0;
+        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
+            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(at) || !in.get_u64(shift))
+            return checkpoint_read::none;
+        const std::uint64_t bits = fraction_bits(limbs), part_words = bits / 64 + 4;
+        auto q0 = std::make_shared<big_int>(), u = std::make_shared<big_int>(), y = std::make_shared<big_int>();
+        if (at > bits || shift > 2 * bits + 256 || !in.get_number(*q0, part_words) ||
+            !in.get_number(*u, part_words) || !in.get_number(*y, part_words))
+            return checkpoint_read::none;
+        // The quotient within the fraction's bits and a word, as a run makes it: no more
+        // is ever allocated for it.
+        auto bits_of = [](const big_int& x) -> std::uint64_t {
+            return mpz_sgn(x.get()) == 0 ? 0 : mpz_sizeinbase(x.get(), 2);
+        };
+        if (bits_of(*q0) + at > bits + 64 || bits_of(*u) + bits_of(*y) > shift + bits + 64)
+            return checkpoint_read::none;
+        c.kind = checkpoint_kind::correction;
+        c.quotient_limbs = limbs;
+        c.correction = {std::move(q0), std::move(u), std::move(y), at, shift};
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::conversion)) {
         const auto count = static_cast<std::uint64_t>(limb_count(digits));
         std::uint64_t flags = 0;
@@ -445,7 +517,9 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
 std::uint64_t checkpoint_number_bytes(const split_checkpoint& c) {
     auto bytes = [](const big_int* x) -> std::uint64_t { return x ? mpz_size(x->get()) * sizeof(mp_limb_t) : 0; };
     std::uint64_t n = bytes(c.term.get()) + bytes(c.quotient.get()) + bytes(c.dividend.get()) +
-                      bytes(c.divisor.get()) + bytes(c.root_product.get()) + c.limbs_read_count * sizeof(limb);
+                      bytes(c.divisor.get()) + bytes(c.root_product.get()) + bytes(c.division.y.get()) +
+                      bytes(c.division.q0.get()) + bytes(c.correction.q0.get()) + bytes(c.correction.u.get()) +
+                      bytes(c.correction.y.get()) + c.limbs_read_count * sizeof(limb);
     for (const auto& t : c.subtrees) n += bytes(&t->Q) + bytes(&t->P);
     for (const auto& g : c.gathered) n += bytes(g.x.get());
     for (const auto& p : c.pieces) n += bytes(p.f.get());

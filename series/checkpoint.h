@@ -24,7 +24,12 @@
 // the quotient floor(dividend 2^shift / divisor) within the fraction's bits; for the
 // dividend alone (from a later state: t Q made and cut, the divisor not yet), u64 limbs,
 // u64 the words cut from t Q, the cut t Q and the root's P (> 0), t Q within P
-// 5^(9 limbs) 2^(9 limbs) and a few bits; for a conversion under way,
+// 5^(9 limbs) 2^(9 limbs) and a few bits; for a division under way, the operands as
+// above (for a fresh run the root's sum and product, shift the fraction's bits), then
+// u64 the reciprocal's scale, the reciprocal, u64 1 and the quotient's top or u64 0;
+// for the division's correction (its operands read no more), u64 limbs, u64 c, u64
+// shift and the numbers q0, u and y, the quotient q0 2^c + floor(u y / 2^shift) - 1,
+// each within the fraction's bits and a few words; for a conversion under way,
 // u64 flags (1: a place the cuts could not decide), each entry a piece still to make
 // (u64 offset, u64 limbs, u64 last, its fraction), then u64 runs of written limbs,
 // each u64 offset, u64 limbs and the limbs as u32. A number is a u64 count n of 64-bit
@@ -40,6 +45,7 @@
 
 #include "base/limb.h"
 #include "bigint/big_int.h"
+#include "bigint/divide.h"
 #include "bigint/radix.h"
 
 inline constexpr std::uint32_t checkpoint_version = 1;
@@ -59,6 +65,8 @@ enum class checkpoint_kind : std::uint32_t {
     conversion = 3,  // the quotient's conversion to limbs under way
     operands = 4,    // from a later state: the division's dividend and divisor made
     dividend = 5,    // from a later state: the dividend made, the divisor to make of P
+    division = 6,    // the division of the operands (or the root) under way
+    correction = 7,  // the division's last product, its operands read no more
 };
 
 struct split_checkpoint {
@@ -78,6 +86,10 @@ struct split_checkpoint {
     // which the divisor is made.
     std::uint64_t dividend_cut = 0;
     std::shared_ptr<const big_int> root_product;
+    // The division under way, of the operands above: what it made of them.
+    quotient_made division;
+    // The division's correction, of quotient_limbs.
+    quotient_correction correction;
     // A conversion: the pieces still to make, whether a cut found a place it could not
     // decide, and the limbs: all count of them at a save (those outside the pieces are
     // written), those outside the pieces as read (the rest 0, untouched: calloc), all

@@ -37,6 +37,9 @@ public:
         quotient_limbs_ = c.quotient_limbs;
         if (c.kind == checkpoint_kind::operands) operands_ = {c.dividend, c.divisor, c.operand_shift, c.quotient_limbs};
         if (c.kind == checkpoint_kind::dividend) dividend_ = {c.dividend, c.root_product, c.dividend_cut, c.quotient_limbs};
+        if (c.kind == checkpoint_kind::division)
+            division_ = {{c.dividend, c.divisor, c.operand_shift, c.quotient_limbs}, c.division};
+        if (c.kind == checkpoint_kind::correction) correction_ = {c.correction, c.quotient_limbs};
         term_ = c.term;
         gathered_ = c.gathered;
         if (c.kind == checkpoint_kind::conversion) {
@@ -68,6 +71,7 @@ public:
         subtrees_.clear();
         quotient_.reset();
         drop_division_inputs();
+        correction_ = {};
         seeded_conversion_ = true;
         conv_ = conv;
         out_ = out;
@@ -96,6 +100,7 @@ public:
         drop_tree_entries();
         quotient_.reset();
         drop_division_inputs();
+        correction_ = {};
         seeded_conversion_ = false;
         pieces_.clear();
         limbs_read_.reset();
@@ -168,6 +173,7 @@ public:
         drop_tree_entries();
         drop_division_inputs();
         ++awaited_;
+        division_awaited_ = true;
     }
     // From a later state: the division's operands, made of the root and the term, stand
     // for them (a save keeps these instead), or, without a save to come (null), the
@@ -206,16 +212,56 @@ public:
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
         drop_division_inputs();
+        correction_ = {};
     }
     [[nodiscard]] operands division_operands() {
         std::lock_guard lock(m_);
         return operands_;
     }
-    // A merge or the division that gave its inputs up failed: what they held is lost,
-    // and a save keeps nothing of it.
+    // The division under way, of `ops` (for a fresh run the root's sum and product),
+    // has made `made`: a save keeps both in place of the operands alone or the root.
+    struct division {
+        operands ops;
+        quotient_made made;
+    };
+    void division_made(division d) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        drop_tree_entries();
+        drop_division_inputs();
+        division_ = std::move(d);
+    }
+    // What is left of the division once its inputs went: a save keeps it, and waits for
+    // the division no more.
+    struct correction {
+        quotient_correction left;
+        std::size_t limbs = 0;
+    };
+    void correction_made(correction c) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        correction_ = std::move(c);
+        division_listed();
+    }
+    [[nodiscard]] division division_under_way() {
+        std::lock_guard lock(m_);
+        return division_;
+    }
+    [[nodiscard]] correction division_correction() {
+        std::lock_guard lock(m_);
+        return correction_;
+    }
+    // A merge that gave its halves up failed: what they held is lost, and a save keeps
+    // nothing of it.
     void abandoned() {
         std::lock_guard lock(m_);
         result_listed();
+    }
+    // Likewise the division that gave its inputs up; a save keeps its correction, if it
+    // got that far.
+    void division_abandoned() {
+        std::lock_guard lock(m_);
+        division_listed();
     }
     // The root is divided: the quotient, a fraction of the last `limbs` limbs, stands for
     // all the subtrees. The division's inputs went before (inputs_gone).
@@ -224,9 +270,10 @@ public:
         thawed_.wait(lock, [this] { return !frozen_; });
         drop_tree_entries();
         drop_division_inputs();
+        correction_ = {};
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
-        result_listed();
+        division_listed();
     }
     // The state's term goes to binary beside the tree, listing its progress in `g`,
     // which starts from what was seeded.
@@ -283,6 +330,17 @@ public:
             c.kind = checkpoint_kind::quotient;
             c.quotient = quotient_;
             c.quotient_limbs = quotient_limbs_;
+        } else if (correction_.left.u) {
+            c.kind = checkpoint_kind::correction;
+            c.correction = correction_.left;
+            c.quotient_limbs = correction_.limbs;
+        } else if (division_.ops.dividend) {
+            c.kind = checkpoint_kind::division;
+            c.dividend = division_.ops.dividend;
+            c.divisor = division_.ops.divisor;
+            c.operand_shift = division_.ops.shift;
+            c.quotient_limbs = division_.ops.limbs;
+            c.division = division_.made;
         } else if (dividend_.dividend) {
             c.kind = checkpoint_kind::dividend;
             c.dividend = dividend_.dividend;
@@ -304,7 +362,8 @@ public:
     }
     [[nodiscard]] bool holds_work() {
         std::lock_guard lock(m_);
-        return quotient_ || operands_.dividend || dividend_.dividend || !subtrees_.empty() || seeded_conversion_;
+        return quotient_ || operands_.dividend || dividend_.dividend || division_.ops.dividend || correction_.left.u ||
+               !subtrees_.empty() || seeded_conversion_;
     }
     void thaw() {
         std::lock_guard lock(m_);
@@ -347,10 +406,18 @@ private:
         --awaited_;
         result_listed_.notify_all();
     }
-    // The division's inputs listed from a later state (its operands, or t Q and P); under m_.
+    bool division_awaited_ = false;  // the division gave its inputs up, and is waited for
+    void division_listed() {
+        if (!division_awaited_) return;
+        division_awaited_ = false;
+        result_listed();
+    }
+    // The division's inputs listed (a later state's operands, or t Q and P, or the
+    // division under way); under m_.
     void drop_division_inputs() {
         operands_ = {};
         dividend_ = {};
+        division_ = {};
     }
     // The tree's entries and the term's, which the work past them now stands for; under m_.
     void drop_tree_entries() {
@@ -365,6 +432,8 @@ private:
     std::shared_ptr<const big_int> term_;
     operands operands_;  // from a later state, once made, until the division reads them no more
     dividend_and_product dividend_;  // from a later state, from t Q made until the operands are
+    division division_;  // the division under way, until it reads its inputs no more
+    correction correction_;  // then what is left of it, until the quotient
     gather_progress* gather_ = nullptr;  // the term's conversion to binary under way
     std::vector<gathered_piece> gathered_;  // else what it had made, or what was seeded
     // A conversion: the one under way (conv_, out_, live_unsettled_), else one seeded

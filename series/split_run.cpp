@@ -62,9 +62,20 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
     const bool operands =
         ahead && (resume.kind == checkpoint_kind::operands || resume.kind == checkpoint_kind::dividend);
     if (operands && fresh) progress.forget_operands();
-    const bool need_tree =
-        !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion || (operands && !fresh)));
-    if (operands && !fresh) {
+    // A division under way, or its correction, is a fresh run's where it is of all the
+    // limbs (and, under way, by the root's shift), as a fresh run's division is.
+    const bool correction = ahead && resume.kind == checkpoint_kind::correction;
+    const bool dividing = ahead && (correction || resume.kind == checkpoint_kind::division);
+    const bool division_taken =
+        dividing && (!fresh || (resume.quotient_limbs == count &&
+                                (correction || resume.operand_shift == fraction_bits(count))));
+    if (dividing && !division_taken) progress.forget_operands();
+    const bool need_tree = !(ahead && (resume.quotient || resume.kind == checkpoint_kind::conversion ||
+                                       (operands && !fresh) || division_taken));
+    if (division_taken) {
+        // The division's meter adds the share of what it takes up.
+        work.done.store(static_cast<std::uint64_t>(tree_work + (correction ? 0.8 * divide_work : 0)));
+    } else if (operands && !fresh) {
         work.done.store(static_cast<std::uint64_t>(tree_work));
     } else if (ahead && resume.kind == checkpoint_kind::conversion) {
         work.done.store(static_cast<std::uint64_t>(
@@ -97,24 +108,53 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
 }
 
 template <class Drop>
-std::shared_ptr<const big_int> split_run::divide_giving_up(mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
+std::shared_ptr<const big_int> split_run::divide_giving_up(split_progress::operands ops, const quotient_made* taken,
                                                            double divide_work, Drop&& drop) {
     // The bar moves through the division too, and stands where its share ends.
     const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(divide_work);
+    const work_meter meter(&work, divide_work);
     big_int q;
+    mpz_srcptr a = ops.dividend->get(), d = ops.divisor->get();
+    const std::uint64_t shift = ops.shift;
+    const std::size_t limbs = ops.limbs;
     quotient_inputs inputs;
     bool gone = false;
     inputs.release = [&] {
         progress.inputs_gone();
         gone = true;
+        ops = {};
         drop();
     };
+    inputs.taken_up = taken;
+    if (keeps_work) {
+        // What it makes is listed for a save: before the release with the operands, after
+        // it alone; each part made in flight, as a merge is.
+        inputs.made = [&](const quotient_made& m) { progress.division_made({ops, m}); };
+        inputs.correcting = [&](const quotient_correction& c) { progress.correction_made({c, limbs}); };
+        inputs.hold = [&] { return std::make_shared<split_progress::in_flight>(progress); };
+    }
     try {
-        big_quotient_below(q.get(), a, shift, d, threads, work_meter(&work, divide_work), nullptr, &inputs);
+        big_quotient_below(q.get(), a, shift, d, threads, meter, nullptr, &inputs);
     } catch (...) {
-        if (gone) progress.abandoned();
+        if (gone) progress.division_abandoned();
         throw;
     }
+    work.reach(divided);
+    return std::make_shared<const big_int>(std::move(q));
+}
+
+std::shared_ptr<const big_int> split_run::divide_taken_up(double divide_work) {
+    // Held here only until the division reads its operands no more, as the registry
+    // holds them; what was made is read at the division's start.
+    auto under_way = std::make_shared<split_progress::division>(progress.division_under_way());
+    if (under_way->ops.dividend)
+        return divide_giving_up(under_way->ops, &under_way->made, divide_work, [&] { under_way.reset(); });
+    under_way.reset();
+    const auto left = progress.division_correction();
+    if (!left.left.u) return nullptr;
+    const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(0.2 * divide_work);
+    big_int q;
+    big_quotient_corrected(q.get(), left.left, threads, work_meter(&work, divide_work));
     work.reach(divided);
     return std::make_shared<const big_int>(std::move(q));
 }
@@ -144,13 +184,16 @@ void split_run::compute_fresh() {
             if (powers_beside_tree) pow = radix_powers(powers_for / 16, cpus);
         },
         [&](std::shared_ptr<const split_node> root) {
-            if (!root) {
+            if (!root && !(R = divide_taken_up(divide))) {
                 R = progress.quotient();
                 return;
             }
             // Once the division reads P and Q no more they go: the run holds the root here
             // and in the registry of work, and nowhere else.
-            R = divide_giving_up(root->Q.get(), s, root->P.get(), divide, [&] { root.reset(); });
+            if (root)
+                R = divide_giving_up({std::shared_ptr<const big_int>(root, &root->Q),
+                                      std::shared_ptr<const big_int>(root, &root->P), s, count},
+                                     nullptr, divide, [&] { root.reset(); });
             // Without a save to come the registry keeps no quotient, and waits for none.
             if (keeps_work) progress.divided(R, count);
         });
@@ -217,7 +260,8 @@ void split_run::compute_from_state() {
     // made, until odd is (after the tree), and again until the division's end.
     const std::size_t few_levels = static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1;
     auto make_term = [&](unsigned cpus) {
-        const bool taken_up = progress.conversion_seeded() || progress.quotient();
+        const bool taken_up = progress.conversion_seeded() || progress.quotient() ||
+                              progress.division_under_way().ops.dividend || progress.division_correction().left.u;
         if (!taken_up && (progress.division_operands().dividend || progress.made_dividend().dividend ||
                           (t = progress.term()))) {
             // The division's operands (or its dividend) or the term taken up: the
@@ -332,18 +376,27 @@ void split_run::compute_from_state() {
         // An earlier run's operands, cut or not: as for cut ones.
         above = 2;
     } else {
-        f = progress.quotient();
-        quotient_limbs = progress.quotient_limbs();
+        // An earlier run's division under way, its correction or its quotient, of
+        // operands cut or not: as for cut ones.
+        above = 2;
+        const std::size_t limbs = progress.division_under_way().ops.limbs;
+        const std::size_t left_limbs = progress.division_correction().limbs;
+        if ((f = divide_taken_up(divide))) {
+            quotient_limbs = limbs != 0 ? limbs : left_limbs;
+            if (keeps_work) progress.divided(f, quotient_limbs);
+            extend_radix_powers(pow, count, threads);
+        } else {
+            f = progress.quotient();
+            quotient_limbs = progress.quotient_limbs();
+        }
     }
     if (ops.dividend) {
         // The registry lists the operands until the division reads them no more; then
         // they go.
-        f = divide_giving_up(ops.dividend->get(), ops.shift, ops.divisor->get(), divide, [&] {
-            ops.dividend.reset();
-            ops.divisor.reset();
-        });
-        quotient_limbs = ops.limbs;
-        if (keeps_work) progress.divided(f, ops.limbs);
+        const std::size_t limbs = ops.limbs;
+        f = divide_giving_up(ops, nullptr, divide, [&] { ops = {}; });
+        quotient_limbs = limbs;
+        if (keeps_work) progress.divided(f, limbs);
         extend_radix_powers(pow, count, threads);
     }
     convert_quotient(std::move(f), written, pow);

@@ -83,10 +83,6 @@ struct split_run {
     template <class Beside, class Then>
     void tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
               bool beside_first, Beside&& beside, Then&& then);
-    // The quotient below of a 2^shift by d into a new number, its `divide_work` on the
-    // bar. Once the division reads a and d no more, the registry's entries go and
-    // `drop()` frees what the run holds of them; a save waits for the quotient
-    // meanwhile, and keeps nothing of them should the division fail after.
     // From a later state: from t Q less its low num_cut words and the root's P, the
     // divisor P 5^(9 len) (odd, which goes once used) cut likewise, in pieces of at most
     // `bound` bytes of buffers, and the division's operands, listed for a save in place
@@ -94,7 +90,17 @@ struct split_run {
     split_progress::operands divisor_and_operands(std::shared_ptr<const big_int> dividend, std::uint64_t num_cut,
                                                   std::shared_ptr<const big_int> P, big_int& odd, std::size_t len,
                                                   std::size_t bound);
+    // The quotient below of the operands' dividend 2^shift by their divisor into a new
+    // number, its `divide_work` on the bar, listed for a save as it goes. Once the
+    // division reads them no more, the registry's entries go and `drop()` frees what the
+    // run holds of them; a save waits for the division's correction meanwhile, and keeps
+    // nothing of them should the division fail before it.
+    // `taken`, if given, is what an earlier run's division of the same operands made.
     template <class Drop>
-    [[nodiscard]] std::shared_ptr<const big_int> divide_giving_up(mpz_srcptr a, std::uint64_t shift, mpz_srcptr d,
-                                                                  double divide_work, Drop&& drop);
+    [[nodiscard]] std::shared_ptr<const big_int> divide_giving_up(split_progress::operands ops,
+                                                                  const quotient_made* taken, double divide_work,
+                                                                  Drop&& drop);
+    // The quotient of an earlier run's division under way, or of its correction, where
+    // one was taken up; else null.
+    [[nodiscard]] std::shared_ptr<const big_int> divide_taken_up(double divide_work);
 };

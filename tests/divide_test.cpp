@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bigint/big_int.h"
 #include "bigint/divide.h"
@@ -144,6 +146,98 @@ TEST(divide, a_quotient_whose_inputs_go_is_the_same_from_parts_of_the_divisor) {
                 ASSERT_GE(mpz_sgn(x.get()), 0) << where;
                 ASSERT_LE(mpz_cmp_ui(x.get(), 2), 0) << where;
             }
+        }
+    }
+    gmp_randclear(rs);
+}
+
+// A caller that keeps its work is handed the reciprocal, then the quotient's top, each
+// made under a token of its own, and after the release the correction. A division given
+// back what an earlier one made of the same inputs takes it up and ends on the same
+// quotient, the meter reaching its units all the same; what is not of its precision
+// (a reciprocal for another scale) is made again.
+TEST(divide, a_quotient_taken_up_from_its_parts_is_the_same) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 17);
+    const unsigned long m = 1ul << 20;
+    struct shape {
+        unsigned long a_bits, shift, d_bits;
+    };
+    const shape shapes[] = {{m, m, m + 1}, {2 * m, 0, m + 3}, {m + 200, 70, m + 130}};
+    for (const shape& s : shapes) {
+        big_int a, d;
+        mpz_urandomb(d.get(), rs, s.d_bits);
+        mpz_setbit(d.get(), s.d_bits - 1);
+        mpz_urandomb(a.get(), rs, s.a_bits);
+        for (unsigned pieces : {0u, 1u, 3u}) {
+            const std::string where = std::to_string(s.a_bits) + "/" + std::to_string(s.d_bits) + " in " +
+                                      std::to_string(pieces);
+            // One division, keeping all it hands out.
+            std::vector<quotient_made> made;
+            quotient_correction left;
+            int tokens = 0, held = 0;
+            auto divide = [&](big_int& q, const quotient_made* taken, work_count& done) {
+                quotient_inputs inputs;
+                inputs.pieces = pieces;
+                inputs.release = [] {};
+                inputs.taken_up = taken;
+                inputs.made = [&](const quotient_made& x) {
+                    EXPECT_EQ(held, 1) << where;
+                    made.push_back(x);
+                };
+                inputs.correcting = [&](const quotient_correction& c) { left = c; };
+                inputs.hold = [&] {
+                    ++tokens;
+                    ++held;
+                    return std::shared_ptr<void>(nullptr, [&](void*) { --held; });
+                };
+                big_quotient_below(q.get(), a.get(), s.shift, d.get(), 6, work_meter(&done, 1e6), nullptr,
+                                   &inputs);
+            };
+            big_int want;
+            work_count done;
+            divide(want, nullptr, done);
+            {
+                big_int x, floor;
+                mpz_mul_2exp(x.get(), a.get(), s.shift);
+                mpz_tdiv_q(floor.get(), x.get(), d.get());
+                mpz_sub(x.get(), floor.get(), want.get());
+                ASSERT_TRUE(mpz_sgn(x.get()) >= 0 && mpz_cmp_ui(x.get(), 2) <= 0) << where;
+            }
+            ASSERT_EQ(made.size(), 2u) << where;
+            ASSERT_TRUE(made[0].y && !made[0].q0 && made[1].q0 && left.u) << where;
+            EXPECT_EQ(tokens, 2) << where;
+            EXPECT_EQ(held, 0) << where;
+            const std::vector<quotient_made> first = made;
+            // The same reciprocal one bit longer: right for another scale only.
+            quotient_made other_scale = first[1];
+            auto longer = std::make_shared<big_int>();
+            mpz_mul_2exp(longer->get(), first[1].y->get(), 1);
+            other_scale.y = longer;
+            other_scale.scale += 1;
+            struct row {
+                const char* what;
+                const quotient_made* taken;
+                std::size_t made_again;
+            };
+            const row rows[] = {{"the reciprocal", &first[0], 1},
+                                {"the reciprocal and the top", &first[1], 0},
+                                {"a reciprocal for another scale", &other_scale, 2}};
+            for (const row& r : rows) {
+                made.clear();
+                big_int q;
+                work_count again;
+                divide(q, r.taken, again);
+                EXPECT_EQ(mpz_cmp(q.get(), want.get()), 0) << where << ", " << r.what;
+                EXPECT_EQ(made.size(), r.made_again) << where << ", " << r.what;
+                EXPECT_NEAR(static_cast<double>(again.done.load()), 1e6, 5e4) << where << ", " << r.what;
+            }
+            big_int q;
+            work_count last;
+            big_quotient_corrected(q.get(), left, 6, work_meter(&last, 1e6));
+            EXPECT_EQ(mpz_cmp(q.get(), want.get()), 0) << where << ", the correction";
+            EXPECT_NEAR(static_cast<double>(last.done.load()), 2e5, 1e4) << where;
         }
     }
     gmp_randclear(rs);
