@@ -2,7 +2,9 @@
 // reads, it must not allocate past the sizes a state of its places bounds, and what it
 // accepts must be of that tree: subtrees inside (origin, last], a quotient alone, the
 // division's operands with a divisor above 0, the dividend alone with a P above 0, a
-// conversion's pieces in order inside the limbs and its limbs below 10^9.
+// division under way with a reciprocal above 0, a correction whose quotient stays within
+// the fraction's bits, a conversion's pieces in order inside the limbs and its limbs
+// below 10^9.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "fuzz/memory_file.h"
 #include "series/checkpoint.h"
 #include "base/limb.h"
+#include "bigint/radix.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The first 12 bytes choose the state's places and its hash; the rest is the file's
@@ -41,6 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (!c.dividend || !c.root_product || mpz_sgn(c.root_product->get()) <= 0 || !c.subtrees.empty() ||
              c.quotient || c.quotient_limbs == 0 || c.quotient_limbs > static_cast<std::size_t>(limb_count(digits))))
             __builtin_trap();
+        if (c.kind == checkpoint_kind::division &&
+            (!c.dividend || !c.divisor || mpz_sgn(c.divisor->get()) <= 0 || !c.division.y ||
+             mpz_sgn(c.division.y->get()) <= 0 || c.division.scale <= mpz_sizeinbase(c.divisor->get(), 2) ||
+             !c.subtrees.empty() || c.quotient || c.quotient_limbs == 0 ||
+             c.quotient_limbs > static_cast<std::size_t>(limb_count(digits))))
+            __builtin_trap();
+        if (c.kind == checkpoint_kind::correction) {
+            if (!c.correction.q0 || !c.correction.u || !c.correction.y || c.dividend || c.quotient ||
+                c.quotient_limbs == 0 || c.quotient_limbs > static_cast<std::size_t>(limb_count(digits)))
+                __builtin_trap();
+            // Its quotient within the fraction's bits and a word or two.
+            const std::uint64_t bits = fraction_bits(c.quotient_limbs);
+            auto bits_of = [](const big_int& x) { return mpz_sgn(x.get()) == 0 ? 0 : mpz_sizeinbase(x.get(), 2); };
+            if (bits_of(*c.correction.q0) + c.correction.c > bits + 64 ||
+                bits_of(*c.correction.u) + bits_of(*c.correction.y) > c.correction.shift + bits + 64)
+                __builtin_trap();
+        }
         if (c.kind == checkpoint_kind::conversion) {
             const auto count = static_cast<std::size_t>(limb_count(digits));
             if (!c.limbs_read || c.limbs_read_count != count) __builtin_trap();

@@ -16,6 +16,7 @@
 #include <gmp.h>
 #include <unistd.h>
 
+#include "bigint/divide.h"
 #include "bigint/radix.h"
 #include "platform/file_sink.h"
 #include "series/checkpoint.h"
@@ -279,9 +280,9 @@ TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_dama
 
 std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, const std::string& path);
 
-// A state's file with a checkpoint of the division's operands after it, made here by
-// GMP from the tree over (k0, K] as a run makes them, cut, or changed by `change`.
-std::string with_operands(const image_fields& f, void (*change)(split_checkpoint&), const std::string& path) {
+// A checkpoint of the division's operands for a state, made here by GMP from the tree
+// over (k0, K] as a run makes them, cut.
+split_checkpoint operands_checkpoint(const image_fields& f) {
     const std::size_t count = f.term.size();
     mpz_t t, P, Q, j, x, odd;
     mpz_inits(t, P, Q, j, x, odd, nullptr);
@@ -331,6 +332,13 @@ std::string with_operands(const image_fields& f, void (*change)(split_checkpoint
     mpz_set(root_P->get(), P);
     c.root_product = root_P;
     mpz_clears(t, P, Q, j, x, odd, nullptr);
+    return c;
+}
+
+// A state's file with a checkpoint of the division's operands after it, changed by
+// `change`.
+std::string with_operands(const image_fields& f, void (*change)(split_checkpoint&), const std::string& path) {
+    split_checkpoint c = operands_checkpoint(f);
     if (change) change(c);
     return with_checkpoint(f, c, path);
 }
@@ -437,6 +445,148 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
     write_file(sav, with_checkpoint(start, c, dir.path("tail")));
     child_result fresh = run_digit_churn({"-r", sav});
     EXPECT_TRUE(fresh.out == want) << "a fresh run's";
+}
+
+// P and Q over (a, b] by GMP's products, halves first.
+void gmp_split(std::uint64_t a, std::uint64_t b, mpz_ptr P, mpz_ptr Q) {
+    if (b - a == 1) {
+        mpz_set_ui(P, b);
+        mpz_set_ui(Q, 1);
+        return;
+    }
+    const std::uint64_t m = a + (b - a) / 2;
+    mpz_t P2, Q2;
+    mpz_inits(P2, Q2, nullptr);
+    gmp_split(a, m, P, Q);
+    gmp_split(m, b, P2, Q2);
+    mpz_mul(Q, Q, P2);
+    mpz_add(Q, Q, Q2);
+    mpz_mul(P, P, P2);
+    mpz_clears(P2, Q2, nullptr);
+}
+
+// What a division of the checkpoint's operands hands out as it goes: the reciprocal,
+// the reciprocal with the quotient's top, then the correction.
+struct division_parts {
+    quotient_made reciprocal, top;
+    quotient_correction left;
+};
+// The operands and what a division made of them, in a checkpoint of their own.
+split_checkpoint division_copy(const split_checkpoint& c) {
+    split_checkpoint x;
+    x.kind = c.kind;
+    x.origin = c.origin;
+    x.last = c.last;
+    x.dividend = c.dividend;
+    x.divisor = c.divisor;
+    x.operand_shift = c.operand_shift;
+    x.quotient_limbs = c.quotient_limbs;
+    x.division = c.division;
+    x.correction = c.correction;
+    return x;
+}
+
+division_parts parts_of(const split_checkpoint& c) {
+    division_parts p;
+    quotient_inputs inputs;
+    inputs.release = [] {};
+    inputs.made = [&](const quotient_made& m) { (m.q0 ? p.top : p.reciprocal) = m; };
+    inputs.correcting = [&](const quotient_correction& x) { p.left = x; };
+    big_int q;
+    big_quotient_below(q.get(), c.dividend->get(), c.operand_shift, c.divisor->get(), 4, {}, nullptr, &inputs);
+    return p;
+}
+
+TEST(resume, a_division_stopped_part_way_is_taken_up_where_it_stood) {
+    // A save in the division keeps its operands (a fresh run's root, or a later state's
+    // operands) with the reciprocal, then with the quotient's top too, and, once they
+    // are read no more, the correction alone. A file with any of these resumes to the
+    // loop's places, and a q at once saves it again as it came. Ones no run writes are
+    // ignored: a fresh run's division of fewer limbs than the count, a correction whose
+    // quotient would pass the fraction's bits.
+    const std::uint32_t digits = 400000;  // a divisor past the size the threaded division takes
+    const std::string want = "2." + e_digits(digits) + "\n";
+    image_fields start = straight_state(digits, 0), later = straight_state(digits, 2000);
+    start.format = later.format = 2;
+    split_checkpoint fresh;
+    fresh.origin = 1;
+    {
+        mpz_t bound, fact;
+        mpz_inits(bound, fact, nullptr);
+        mpz_ui_pow_ui(bound, 10, 9 * start.term.size());
+        mpz_set_ui(fact, 1);
+        for (fresh.last = 1; mpz_cmp(fact, bound) <= 0;) mpz_mul_ui(fact, fact, ++fresh.last);
+        mpz_clears(bound, fact, nullptr);
+    }
+    auto P = std::make_shared<big_int>(), Q = std::make_shared<big_int>();
+    gmp_split(1, fresh.last, P->get(), Q->get());
+    fresh.dividend = Q;
+    fresh.divisor = P;
+    fresh.operand_shift = fraction_bits(start.term.size());
+    fresh.quotient_limbs = start.term.size();
+    const split_checkpoint from_state = operands_checkpoint(later);
+    struct source {
+        const char* what;
+        const image_fields& f;
+        const split_checkpoint& ops;
+    };
+    const source sources[] = {{"a fresh run's", start, fresh}, {"a later state's", later, from_state}};
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    for (const source& src : sources) {
+        const division_parts parts = parts_of(src.ops);
+        ASSERT_TRUE(parts.reciprocal.y && parts.top.q0 && parts.left.u) << src.what;
+        const std::size_t state_bytes = 24 + 8 * src.f.term.size();
+        auto under_way = [&](const quotient_made& m) {
+            split_checkpoint c = division_copy(src.ops);
+            c.kind = checkpoint_kind::division;
+            c.division = m;
+            return c;
+        };
+        split_checkpoint left = division_copy(src.ops);
+        left.kind = checkpoint_kind::correction;
+        left.dividend = left.divisor = nullptr;
+        left.correction = parts.left;
+        split_checkpoint fewer_limbs = under_way(parts.top);
+        fewer_limbs.quotient_limbs -= 1;
+        split_checkpoint past_the_bits = division_copy(left);
+        past_the_bits.correction.c = fraction_bits(left.quotient_limbs) + 1;
+        struct row {
+            const char* what;
+            split_checkpoint c;
+            bool taken_up;
+        };
+        const row rows[] = {
+            {"the reciprocal made", under_way(parts.reciprocal), true},
+            {"the quotient's top made", under_way(parts.top), true},
+            {"the correction left", division_copy(left), true},
+            // (A later state's division is of the limbs its operands name.)
+            {"the division of fewer limbs", std::move(fewer_limbs), false},
+            {"a correction past the fraction's bits", std::move(past_the_bits), false},
+        };
+        for (const row& r : rows) {
+            if (r.c.quotient_limbs != src.ops.quotient_limbs && &src.f != &start) continue;
+            const std::string where = std::string(src.what) + ", " + r.what;
+            const std::string file = with_checkpoint(src.f, r.c, dir.path("tail"));
+            write_file(sav, file);
+            child_result done = run_digit_churn({"-r", sav});
+            ASSERT_EQ(done.status, 0) << where;
+            EXPECT_TRUE(done.out == want) << where;
+            if (!r.taken_up) continue;
+            write_file(sav, file);
+            child_result stopped = run_with_keys({"-r", sav}, "q");
+            ASSERT_EQ(stopped.status, 0) << where;
+            const std::string saved = read_file(sav);
+            // All but the time in the header and the hashes that cover it.
+            auto body = [&](const std::string& b) {
+                return b.substr(24, state_bytes - 24) + b.substr(state_bytes + 32, b.size() - state_bytes - 40);
+            };
+            ASSERT_EQ(saved.size(), file.size()) << where;
+            EXPECT_TRUE(body(saved) == body(file)) << where;
+            child_result again = run_digit_churn({"-r", sav});
+            EXPECT_TRUE(again.out == want) << where;
+        }
+    }
 }
 
 // The descriptor this process holds on a file in `folder` that has no name, or -1.
