@@ -128,6 +128,69 @@ void corrected(mpz_ptr q, mpz_ptr out, mpz_srcptr u, mpz_srcptr y, mpz_srcptr q0
     mpz_add(q, q, out);
 }
 
+// The quotient from q0 and the remainder's top u (the correction's operand): handed out
+// first as the correction where the caller keeps its work, which then needs u as it is.
+void quotient_from_top(mpz_ptr q, big_int&& u, std::shared_ptr<const big_int> q0, std::shared_ptr<const big_int> y,
+                       std::uint64_t c, std::uint64_t shift, const quotient_inputs* inputs, unsigned threads,
+                       const work_meter& meter) {
+    if (inputs != nullptr && inputs->correcting) {
+        const quotient_correction left{std::move(q0), std::make_shared<const big_int>(std::move(u)), std::move(y), c,
+                                       shift};
+        inputs->correcting(left);
+        big_quotient_corrected(q, left, threads, meter);
+        return;
+    }
+    corrected(q, u.get(), u.get(), y->get(), q0->get(), c, shift, threads, meter);
+    if (mpz_sgn(q) < 0) mpz_set_ui(q, 0);
+}
+
+// The remainder's parts still to take off, each adding `share` to the meter, then the
+// quotient; with `inputs` (a caller that keeps its work) each step is handed out.
+void remainder_on(mpz_ptr q, quotient_remainder st, unsigned threads, const work_meter& meter, double share,
+                  const quotient_inputs* inputs) {
+    while (!st.starts.empty()) {
+        const std::uint64_t w0 = st.starts.front();
+        const auto token = inputs != nullptr && inputs->hold ? inputs->hold() : std::shared_ptr<void>();
+        if (w0 < mpz_size(st.low->get())) {
+            big_int p, t;
+            mpz_t view;
+            big_mul(p.get(), word_view(view, st.low->get(), w0, mpz_size(st.low->get())), st.q0->get(), threads);
+            const std::uint64_t at = st.c - st.m + GMP_NUMB_BITS * w0;
+            // x 2^e - p 2^at, kept at the lower of the two exponents.
+            if (at >= st.e) {
+                big_shift_up(t.get(), p.get(), at - st.e, threads);
+                p.release();
+                big_sub(t.get(), st.x->get(), t.get(), threads);
+            } else {
+                big_shift_up(t.get(), st.x->get(), st.e - at, threads);
+                st.e = at;
+                big_sub(t.get(), t.get(), p.get(), threads);
+            }
+            shrink_to_fit(t.get());
+            st.x = std::make_shared<const big_int>(std::move(t));
+            // What is left of d below the part, in a number of its own (the one handed
+            // out stays as it was).
+            auto below = std::make_shared<big_int>();
+            big_low_bits(below->get(), st.low->get(), GMP_NUMB_BITS * w0, threads);
+            shrink_to_fit(below->get());
+            st.low = std::move(below);
+        }
+        st.starts.erase(st.starts.begin());
+        meter.add(share);
+        if (inputs != nullptr && inputs->remaining) inputs->remaining(st);
+    }
+    st.low.reset();
+    // The correction floor(u y / 2^(scale - low)) is within 2^(1 - guard) of
+    // x 2^(e + m) / d, so within one of its floor; one less is at or below it.
+    const std::uint64_t low = st.n - guard;
+    big_int u;
+    scale_floor(u.get(), st.x->get(),
+                static_cast<std::int64_t>(st.e + st.m) - static_cast<std::int64_t>(low), threads);
+    st.x.reset();
+    quotient_from_top(q, std::move(u), std::move(st.q0), std::move(st.y), st.c, st.scale - low, inputs, threads,
+                      meter);
+}
+
 // The quotient from below, as big_quotient_below describes it, for na > n; with r, for
 // shift 0, also the remainder a - q d, in [0, 3d): the remainder the top half leaves
 // less d times the low half, where a - q d would take a product of the whole quotient.
@@ -229,63 +292,56 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
                 for (unsigned i = rest_parts; i-- > 0;) starts.push_back(std::min(below, i * rest_part));
             }
         }
-        big_int x, low;
-        mpz_srcptr from = a;   // x, or a before the first part
-        mpz_srcptr rest = d;   // the parts of d not yet used
+        const double share = 0.2 / static_cast<double>(starts.size());
+        big_int x;
+        mpz_srcptr from = a;  // x, or a before the first part
         std::uint64_t e = shift - m;
         std::size_t end = d_words;  // the end of the part at `w0`: the start of the one above
-        for (const std::size_t w0 : starts) {
-            if (w0 < std::min(mpz_size(rest), end)) {
-                big_int p, t;
+        std::size_t next = 0;
+        // The top part (the first of any words), after which a is read no more.
+        while (next < starts.size() && from == a) {
+            const std::size_t w0 = starts[next++];
+            if (w0 < std::min(d_words, end)) {
+                big_int p;
                 mpz_t view;
-                big_mul(p.get(), word_view(view, rest, w0, std::min(mpz_size(rest), end)), q0->get(), threads);
+                big_mul(p.get(), word_view(view, d, w0, std::min(d_words, end)), q0->get(), threads);
                 const std::uint64_t at = c - m + GMP_NUMB_BITS * std::uint64_t{w0};
-                // x 2^e - p 2^at, kept at the lower of the two exponents.
+                // a 2^e - p 2^at, kept at the lower of the two exponents.
                 if (at >= e) {
-                    big_shift_up(t.get(), p.get(), at - e, threads);
+                    big_shift_up(x.get(), p.get(), at - e, threads);
                     p.release();
-                    big_sub(t.get(), from, t.get(), threads);
-                    x.swap(t);
+                    big_sub(x.get(), a, x.get(), threads);
                 } else {
-                    big_shift_up(t.get(), from, e - at, threads);
+                    big_shift_up(x.get(), a, e - at, threads);
                     e = at;
-                    big_sub(t.get(), t.get(), p.get(), threads);
-                    x.swap(t);
+                    big_sub(x.get(), x.get(), p.get(), threads);
                 }
                 shrink_to_fit(x.get());
                 from = x.get();
             }
             end = w0;
-            meter.add(0.2 / static_cast<double>(starts.size()));
-            if (from == a) continue;  // (the top parts were zero words)
-            if (rest == d && release) {
-                big_low_bits(low.get(), d, GMP_NUMB_BITS * std::uint64_t{w0}, threads);
-                shrink_to_fit(low.get());
-                rest = low.get();
-                inputs->release();
-            } else if (rest == low.get()) {
-                big_low_bits(low.get(), low.get(), GMP_NUMB_BITS * std::uint64_t{w0}, threads);
-                shrink_to_fit(low.get());
-            }
+            meter.add(share);
         }
-        low.release();
         if (from == a) mpz_set(x.get(), a);  // (d's words all zero: not for d > 0)
-        if (e > 0) big_shift_up(rem.get(), x.get(), e, threads);
-        else rem.swap(x);
+        auto low = std::make_shared<big_int>();
+        big_low_bits(low->get(), d, GMP_NUMB_BITS * std::uint64_t{end}, threads);
+        shrink_to_fit(low->get());
+        inputs->release();
+        quotient_remainder st{std::make_shared<const big_int>(std::move(x)), std::move(low), std::move(q0),
+                              std::move(y), e, c, m, n, scale,
+                              std::vector<std::uint64_t>(starts.begin() + static_cast<std::ptrdiff_t>(next), starts.end())};
+        const quotient_inputs* keeping = keeps ? inputs : nullptr;
+        if (keeping != nullptr && keeping->remaining) keeping->remaining(st);
+        remainder_on(q, std::move(st), threads, meter, share, keeping);
+        return;
     }
     // The correction floor(u y / 2^(scale - low)) is within 2^(1 - guard) of
     // rem 2^m / d, so within one of its floor; one less is at or below it.
     const std::uint64_t low = n - guard;
     scale_floor(u.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low), threads);
     if (r == nullptr) rem.release();
-    if (keeps && inputs->correcting) {
-        // Handed out, the correction needs u as it is: its product goes to a number of
-        // its own.
-        const quotient_correction left{q0, std::make_shared<const big_int>(std::move(u)), y, c, scale - low};
-        y.reset();
-        q0.reset();
-        inputs->correcting(left);
-        big_quotient_corrected(q, left, threads, meter);
+    if (keeps) {
+        quotient_from_top(q, std::move(u), std::move(q0), std::move(y), c, scale - low, inputs, threads, meter);
         return;
     }
     corrected(q, u.get(), u.get(), y->get(), q0->get(), c, scale - low, threads, meter);
@@ -349,6 +405,12 @@ void big_quotient_below(mpz_ptr q, mpz_srcptr a, std::uint64_t shift, mpz_srcptr
         return;
     }
     quotient_from_below(q, nullptr, a, shift, d, threads, meter, ahead, inputs);
+}
+
+void big_quotient_remainder(mpz_ptr q, quotient_remainder r, unsigned threads, const work_meter& meter,
+                            const quotient_inputs* inputs) {
+    const double share = r.starts.empty() ? 0 : 0.1 / static_cast<double>(r.starts.size());
+    remainder_on(q, std::move(r), threads, meter, share, inputs);
 }
 
 void big_quotient_corrected(mpz_ptr q, const quotient_correction& c, unsigned threads, const work_meter& meter) {

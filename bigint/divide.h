@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/work_meter.h"
 #include "bigint/big_int.h"
@@ -48,6 +49,27 @@ struct quotient_correction {
     std::uint64_t shift = 0;
 };
 
+struct quotient_inputs;
+
+// A quotient from below past its inputs, its remainder under way: x 2^e less the parts
+// of the divisor d still in `low` (its words from each of `starts` up, from the top
+// down) times q0 2^(c - m), for d of n bits; then the correction by y, the reciprocal
+// at `scale`. Never changed once handed out.
+struct quotient_remainder {
+    std::shared_ptr<const big_int> x, low, q0, y;
+    std::uint64_t e = 0, c = 0, m = 0, n = 0, scale = 0;
+    std::vector<std::uint64_t> starts;
+};
+
+// The quotient that a remainder under way stands for (taken: what it holds goes as the
+// parts are made): its parts, then the correction,
+// handed out as they are made where `inputs` keeps the work (its `remaining` after
+// each part, its `correcting`), each part's product made under a token from `hold`.
+// The parts add a tenth of a division's work to the meter, the correction a fifth.
+// Throws std::bad_alloc.
+void big_quotient_remainder(mpz_ptr q, quotient_remainder r, unsigned threads,
+                            const work_meter& meter = {}, const quotient_inputs* inputs = nullptr);
+
 // The quotient that a correction stands for, its one product on the threads, adding
 // the last fifth of a division's work to the meter. Throws std::bad_alloc.
 void big_quotient_corrected(mpz_ptr q, const quotient_correction& c, unsigned threads,
@@ -61,15 +83,18 @@ void big_quotient_corrected(mpz_ptr q, const quotient_correction& c, unsigned th
 // the remainder in one product, where none do; tests set it).
 //
 // A caller that keeps its work across a stop is also handed what is made, from the
-// dividing thread, as it is made: the reciprocal and then q0 (`made`), and after the
-// release the correction (`correcting`), from which the quotient follows without a or
-// d. Each part is made while a token from `hold` is held, until it is handed out.
+// dividing thread, as it is made: the reciprocal and then q0 (`made`); after the release
+// the remainder under way (`remaining`), where it is made of parts of d, again after
+// each part; then the correction (`correcting`), from which the quotient follows
+// without a or d. Each part is made while a token from `hold` is held, until it is
+// handed out.
 // `taken_up` gives back what an earlier division of the same a, shift and d made: what
 // is of this division's precision and size is taken, not made again.
 struct quotient_inputs {
     std::function<void()> release;
     unsigned pieces = 0;
     std::function<void(const quotient_made&)> made;
+    std::function<void(const quotient_remainder&)> remaining;
     std::function<void(const quotient_correction&)> correcting;
     std::function<std::shared_ptr<void>()> hold;
     const quotient_made* taken_up = nullptr;

@@ -2,7 +2,8 @@
 // reads, it must not allocate past the sizes a state of its places bounds, and what it
 // accepts must be of that tree: subtrees inside (origin, last], a quotient alone, the
 // division's operands with a divisor above 0, the dividend alone with a P above 0, a
-// division under way with a reciprocal above 0, a correction whose quotient stays within
+// division under way with a reciprocal above 0, a remainder under way with its parts in
+// order, a correction whose quotient stays within
 // the fraction's bits, a conversion's pieces in order inside the limbs and its limbs
 // below 10^9.
 #include <cstddef>
@@ -50,6 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              !c.subtrees.empty() || c.quotient || c.quotient_limbs == 0 ||
              c.quotient_limbs > static_cast<std::size_t>(limb_count(digits))))
             __builtin_trap();
+        if (c.kind == checkpoint_kind::remainder) {
+            const quotient_remainder& r = c.remainder;
+            if (!r.x || !r.low || !r.q0 || !r.y || c.dividend || c.quotient || c.quotient_limbs == 0 ||
+                c.quotient_limbs > static_cast<std::size_t>(limb_count(digits)) || r.n == 0 || r.scale <= r.n ||
+                r.m > r.c || r.starts.size() > 8)
+                __builtin_trap();
+            for (std::size_t i = 1; i < r.starts.size(); ++i)
+                if (r.starts[i] >= r.starts[i - 1]) __builtin_trap();
+        }
         if (c.kind == checkpoint_kind::correction) {
             if (!c.correction.q0 || !c.correction.u || !c.correction.y || c.dividend || c.quotient ||
                 c.quotient_limbs == 0 || c.quotient_limbs > static_cast<std::size_t>(limb_count(digits)))

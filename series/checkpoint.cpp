@@ -146,6 +146,10 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
              (c.division.q0 ? number_bytes(*c.division.q0) : 0);
     } else if (c.kind == checkpoint_kind::correction) {
         n += 24 + number_bytes(*c.correction.q0) + number_bytes(*c.correction.u) + number_bytes(*c.correction.y);
+    } else if (c.kind == checkpoint_kind::remainder) {
+        const quotient_remainder& r = c.remainder;
+        n += 8 + 40 + 8 + 8 * std::uint64_t{r.starts.size()} + 8 + number_bytes(*r.x) + number_bytes(*r.low) +
+             number_bytes(*r.q0) + number_bytes(*r.y);
     } else if (c.kind == checkpoint_kind::conversion) {
         n += 8 + 8;  // flags, runs
         for (const auto& p : c.pieces) n += 24 + number_bytes(*p.f);
@@ -249,6 +253,18 @@ bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t 
         out.put_number(*c.division.y);
         out.put_u64(c.division.q0 ? 1 : 0);
         if (c.division.q0) out.put_number(*c.division.q0);
+    } else if (c.kind == checkpoint_kind::remainder) {
+        const quotient_remainder& r = c.remainder;
+        out.put_u64(1);
+        out.put_u64(c.quotient_limbs);
+        for (const std::uint64_t v : {r.e, r.c, r.m, r.n, r.scale}) out.put_u64(v);
+        out.put_u64(r.starts.size());
+        for (const std::uint64_t w : r.starts) out.put_u64(w);
+        out.put_u64(mpz_sgn(r.x->get()) < 0 ? 1 : 0);
+        out.put_number(*r.x);
+        out.put_number(*r.low);
+        out.put_number(*r.q0);
+        out.put_number(*r.y);
     } else if (c.kind == checkpoint_kind::correction) {
         out.put_u64(1);
         out.put_u64(c.quotient_limbs);
@@ -404,6 +420,49 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.operand_shift = shift;
         c.quotient_limbs = limbs;
         c.division = {std::move(y), scale, std::move(top)};
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::remainder)) {
+        std::uint64_t limbs = 0, e = 0, at = 0, m = 0, n = 0, scale = 0, parts = 0, negative = 0;
+        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
+            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(e) || !in.get_u64(at) ||
+            !in.get_u64(m) || !in.get_u64(n) || !in.get_u64(scale) || !in.get_u64(parts))
+            return checkpoint_read::none;
+        const std::uint64_t bits = fraction_bits(limbs), part_words = bits / 64 + 4;
+        // As a run makes them: d of at most the tree's bits, the reciprocal's scale past
+        // them by at most half the quotient's, a few parts, each below the one before.
+        if (n == 0 || n > 64 * words || scale <= n || scale > n + bits + 256 || at > bits + 64 || m > at ||
+            e > 64 * words || parts > 8)
+            return checkpoint_read::none;
+        quotient_remainder r;
+        for (std::uint64_t i = 0; i < parts; ++i) {
+            std::uint64_t w = 0;
+            if (!in.get_u64(w) || w >= words || (i > 0 && w >= r.starts.back())) return checkpoint_read::none;
+            r.starts.push_back(w);
+        }
+        auto x = std::make_shared<big_int>(), low = std::make_shared<big_int>();
+        auto q0 = std::make_shared<big_int>(), y = std::make_shared<big_int>();
+        if (!in.get_u64(negative) || negative > 1 || !in.get_number(*x, 2 * words) || !in.get_number(*low, words) ||
+            !in.get_number(*q0, part_words) || !in.get_number(*y, part_words))
+            return checkpoint_read::none;
+        if (negative == 1) mpz_neg(x->get(), x->get());
+        // What is left within the dividend's size, the quotient within the fraction's
+        // bits and a word, as in a run: no more is ever allocated for it.
+        auto bits_of = [](const big_int& v) -> std::uint64_t {
+            return mpz_sgn(v.get()) == 0 ? 0 : mpz_sizeinbase(v.get(), 2);
+        };
+        if (bits_of(*low) > n || bits_of(*x) + e + m > n + bits + 68 || bits_of(*q0) + at > bits + 64)
+            return checkpoint_read::none;
+        r.x = std::move(x);
+        r.low = std::move(low);
+        r.q0 = std::move(q0);
+        r.y = std::move(y);
+        r.e = e;
+        r.c = at;
+        r.m = m;
+        r.n = n;
+        r.scale = scale;
+        c.kind = checkpoint_kind::remainder;
+        c.quotient_limbs = limbs;
+        c.remainder = std::move(r);
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::correction)) {
         std::uint64_t limbs = 0, at = 0, shift = 0;
         if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
@@ -519,7 +578,8 @@ std::uint64_t checkpoint_number_bytes(const split_checkpoint& c) {
     std::uint64_t n = bytes(c.term.get()) + bytes(c.quotient.get()) + bytes(c.dividend.get()) +
                       bytes(c.divisor.get()) + bytes(c.root_product.get()) + bytes(c.division.y.get()) +
                       bytes(c.division.q0.get()) + bytes(c.correction.q0.get()) + bytes(c.correction.u.get()) +
-                      bytes(c.correction.y.get()) + c.limbs_read_count * sizeof(limb);
+                      bytes(c.correction.y.get()) + bytes(c.remainder.x.get()) + bytes(c.remainder.low.get()) +
+                      bytes(c.remainder.q0.get()) + bytes(c.remainder.y.get()) + c.limbs_read_count * sizeof(limb);
     for (const auto& t : c.subtrees) n += bytes(&t->Q) + bytes(&t->P);
     for (const auto& g : c.gathered) n += bytes(g.x.get());
     for (const auto& p : c.pieces) n += bytes(p.f.get());

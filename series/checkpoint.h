@@ -27,7 +27,10 @@
 // 5^(9 limbs) 2^(9 limbs) and a few bits; for a division under way, the operands as
 // above (for a fresh run the root's sum and product, shift the fraction's bits), then
 // u64 the reciprocal's scale, the reciprocal, u64 1 and the quotient's top or u64 0;
-// for the division's correction (its operands read no more), u64 limbs, u64 c, u64
+// for the division's remainder under way (its operands read no more), u64 limbs, u64
+// e, c, m, n and scale, u64 the parts left and each one's first word (from the top
+// down), u64 1 where x is below 0, and the numbers |x|, low (the divisor's words left),
+// q0 and y; for the division's correction, u64 limbs, u64 c, u64
 // shift and the numbers q0, u and y, the quotient q0 2^c + floor(u y / 2^shift) - 1,
 // each within the fraction's bits and a few words; for a conversion under way,
 // u64 flags (1: a place the cuts could not decide), each entry a piece still to make
@@ -67,6 +70,7 @@ enum class checkpoint_kind : std::uint32_t {
     dividend = 5,    // from a later state: the dividend made, the divisor to make of P
     division = 6,    // the division of the operands (or the root) under way
     correction = 7,  // the division's last product, its operands read no more
+    remainder = 8,   // the division's remainder under way, its operands read no more
 };
 
 struct split_checkpoint {
@@ -88,7 +92,8 @@ struct split_checkpoint {
     std::shared_ptr<const big_int> root_product;
     // The division under way, of the operands above: what it made of them.
     quotient_made division;
-    // The division's correction, of quotient_limbs.
+    // The division's remainder under way, then its correction, of quotient_limbs.
+    quotient_remainder remainder;
     quotient_correction correction;
     // A conversion: the pieces still to make, whether a cut found a place it could not
     // decide, and the limbs: all count of them at a save (those outside the pieces are

@@ -96,7 +96,7 @@ public:
         split_checkpoint c = run_->progress.freeze();
         // A checkpoint with nothing in it is left out.
         const bool work = !c.subtrees.empty() || c.term || !c.gathered.empty() || c.quotient || c.dividend ||
-                          c.correction.u || c.kind == checkpoint_kind::conversion;
+                          c.correction.u || c.remainder.x || c.kind == checkpoint_kind::conversion;
         const split_checkpoint* with = c.origin != 0 && work ? &c : nullptr;
         clock_account(state_);
         save_result r = save_result::write_failed;

@@ -40,6 +40,7 @@ public:
         if (c.kind == checkpoint_kind::division)
             division_ = {{c.dividend, c.divisor, c.operand_shift, c.quotient_limbs}, c.division};
         if (c.kind == checkpoint_kind::correction) correction_ = {c.correction, c.quotient_limbs};
+        if (c.kind == checkpoint_kind::remainder) remainder_ = {c.remainder, c.quotient_limbs};
         term_ = c.term;
         gathered_ = c.gathered;
         if (c.kind == checkpoint_kind::conversion) {
@@ -72,6 +73,7 @@ public:
         quotient_.reset();
         drop_division_inputs();
         correction_ = {};
+        remainder_ = {};
         seeded_conversion_ = true;
         conv_ = conv;
         out_ = out;
@@ -101,6 +103,7 @@ public:
         quotient_.reset();
         drop_division_inputs();
         correction_ = {};
+        remainder_ = {};
         seeded_conversion_ = false;
         pieces_.clear();
         limbs_read_.reset();
@@ -213,6 +216,7 @@ public:
         thawed_.wait(lock, [this] { return !frozen_; });
         drop_division_inputs();
         correction_ = {};
+        remainder_ = {};
     }
     [[nodiscard]] operands division_operands() {
         std::lock_guard lock(m_);
@@ -240,8 +244,25 @@ public:
     void correction_made(correction c) {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
+        remainder_ = {};
         correction_ = std::move(c);
         division_listed();
+    }
+    // Before it, the remainder under way, once the inputs went and after each part of
+    // it: a save keeps it, and waits for the division no more.
+    struct remainder {
+        quotient_remainder left;
+        std::size_t limbs = 0;
+    };
+    void remainder_made(remainder r) {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+        remainder_ = std::move(r);
+        division_listed();
+    }
+    [[nodiscard]] remainder division_remainder() {
+        std::lock_guard lock(m_);
+        return remainder_;
     }
     [[nodiscard]] division division_under_way() {
         std::lock_guard lock(m_);
@@ -271,6 +292,7 @@ public:
         drop_tree_entries();
         drop_division_inputs();
         correction_ = {};
+        remainder_ = {};
         quotient_ = std::move(q);
         quotient_limbs_ = limbs;
         division_listed();
@@ -334,6 +356,10 @@ public:
             c.kind = checkpoint_kind::correction;
             c.correction = correction_.left;
             c.quotient_limbs = correction_.limbs;
+        } else if (remainder_.left.x) {
+            c.kind = checkpoint_kind::remainder;
+            c.remainder = remainder_.left;
+            c.quotient_limbs = remainder_.limbs;
         } else if (division_.ops.dividend) {
             c.kind = checkpoint_kind::division;
             c.dividend = division_.ops.dividend;
@@ -363,7 +389,7 @@ public:
     [[nodiscard]] bool holds_work() {
         std::lock_guard lock(m_);
         return quotient_ || operands_.dividend || dividend_.dividend || division_.ops.dividend || correction_.left.u ||
-               !subtrees_.empty() || seeded_conversion_;
+               remainder_.left.x || !subtrees_.empty() || seeded_conversion_;
     }
     void thaw() {
         std::lock_guard lock(m_);
@@ -433,6 +459,7 @@ private:
     operands operands_;  // from a later state, once made, until the division reads them no more
     dividend_and_product dividend_;  // from a later state, from t Q made until the operands are
     division division_;  // the division under way, until it reads its inputs no more
+    remainder remainder_;    // then its remainder under way
     correction correction_;  // then what is left of it, until the quotient
     gather_progress* gather_ = nullptr;  // the term's conversion to binary under way
     std::vector<gathered_piece> gathered_;  // else what it had made, or what was seeded

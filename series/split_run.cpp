@@ -64,7 +64,8 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
     if (operands && fresh) progress.forget_operands();
     // A division under way, or its correction, is a fresh run's where it is of all the
     // limbs (and, under way, by the root's shift), as a fresh run's division is.
-    const bool correction = ahead && resume.kind == checkpoint_kind::correction;
+    const bool remainder = ahead && resume.kind == checkpoint_kind::remainder;
+    const bool correction = ahead && (remainder || resume.kind == checkpoint_kind::correction);
     const bool dividing = ahead && (correction || resume.kind == checkpoint_kind::division);
     const bool division_taken =
         dividing && (!fresh || (resume.quotient_limbs == count &&
@@ -74,7 +75,8 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
                                        (operands && !fresh) || division_taken));
     if (division_taken) {
         // The division's meter adds the share of what it takes up.
-        work.done.store(static_cast<std::uint64_t>(tree_work + (correction ? 0.8 * divide_work : 0)));
+        work.done.store(static_cast<std::uint64_t>(
+            tree_work + (remainder ? 0.7 * divide_work : correction ? 0.8 * divide_work : 0)));
     } else if (operands && !fresh) {
         work.done.store(static_cast<std::uint64_t>(tree_work));
     } else if (ahead && resume.kind == checkpoint_kind::conversion) {
@@ -130,6 +132,7 @@ std::shared_ptr<const big_int> split_run::divide_giving_up(split_progress::opera
         // What it makes is listed for a save: before the release with the operands, after
         // it alone; each part made in flight, as a merge is.
         inputs.made = [&](const quotient_made& m) { progress.division_made({ops, m}); };
+        inputs.remaining = [&](const quotient_remainder& r) { progress.remainder_made({r, limbs}); };
         inputs.correcting = [&](const quotient_correction& c) { progress.correction_made({c, limbs}); };
         inputs.hold = [&] { return std::make_shared<split_progress::in_flight>(progress); };
     }
@@ -150,11 +153,27 @@ std::shared_ptr<const big_int> split_run::divide_taken_up(double divide_work) {
     if (under_way->ops.dividend)
         return divide_giving_up(under_way->ops, &under_way->made, divide_work, [&] { under_way.reset(); });
     under_way.reset();
+    auto rest = progress.division_remainder();
     const auto left = progress.division_correction();
-    if (!left.left.u) return nullptr;
-    const std::uint64_t divided = work.done.load() + static_cast<std::uint64_t>(0.2 * divide_work);
+    if (!rest.left.x && !left.left.u) return nullptr;
+    const std::uint64_t divided =
+        work.done.load() + static_cast<std::uint64_t>((rest.left.x ? 0.3 : 0.2) * divide_work);
+    const work_meter meter(&work, divide_work);
     big_int q;
-    big_quotient_corrected(q.get(), left.left, threads, work_meter(&work, divide_work));
+    if (rest.left.x) {
+        // The parts left and the correction are listed as they are made, as in the run
+        // that saved it.
+        const std::size_t limbs = rest.limbs;
+        quotient_inputs listing;
+        if (keeps_work) {
+            listing.remaining = [&](const quotient_remainder& r) { progress.remainder_made({r, limbs}); };
+            listing.correcting = [&](const quotient_correction& c) { progress.correction_made({c, limbs}); };
+            listing.hold = [&] { return std::make_shared<split_progress::in_flight>(progress); };
+        }
+        big_quotient_remainder(q.get(), std::move(rest.left), threads, meter, &listing);
+    } else {
+        big_quotient_corrected(q.get(), left.left, threads, meter);
+    }
     work.reach(divided);
     return std::make_shared<const big_int>(std::move(q));
 }
@@ -261,7 +280,8 @@ void split_run::compute_from_state() {
     const std::size_t few_levels = static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1;
     auto make_term = [&](unsigned cpus) {
         const bool taken_up = progress.conversion_seeded() || progress.quotient() ||
-                              progress.division_under_way().ops.dividend || progress.division_correction().left.u;
+                              progress.division_under_way().ops.dividend || progress.division_remainder().left.x ||
+                              progress.division_correction().left.u;
         if (!taken_up && (progress.division_operands().dividend || progress.made_dividend().dividend ||
                           (t = progress.term()))) {
             // The division's operands (or its dividend) or the term taken up: the
@@ -379,10 +399,10 @@ void split_run::compute_from_state() {
         // An earlier run's division under way, its correction or its quotient, of
         // operands cut or not: as for cut ones.
         above = 2;
-        const std::size_t limbs = progress.division_under_way().ops.limbs;
-        const std::size_t left_limbs = progress.division_correction().limbs;
+        const std::size_t limbs = std::max({progress.division_under_way().ops.limbs,
+                                            progress.division_remainder().limbs, progress.division_correction().limbs});
         if ((f = divide_taken_up(divide))) {
-            quotient_limbs = limbs != 0 ? limbs : left_limbs;
+            quotient_limbs = limbs;
             if (keeps_work) progress.divided(f, quotient_limbs);
             extend_radix_powers(pow, count, threads);
         } else {

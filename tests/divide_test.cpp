@@ -3,6 +3,7 @@
 // largest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -152,10 +153,11 @@ TEST(divide, a_quotient_whose_inputs_go_is_the_same_from_parts_of_the_divisor) {
 }
 
 // A caller that keeps its work is handed the reciprocal, then the quotient's top, each
-// made under a token of its own, and after the release the correction. A division given
-// back what an earlier one made of the same inputs takes it up and ends on the same
-// quotient, the meter reaching its units all the same; what is not of its precision
-// (a reciprocal for another scale) is made again.
+// made under a token of its own, after the release the remainder under way, part by
+// part, and then the correction. A division given back what an earlier one made of the
+// same inputs takes it up and ends on the same quotient, the meter reaching its units
+// all the same; what is not of its precision (a reciprocal for another scale) is made
+// again. A remainder under way and a correction end on the same quotient too.
 TEST(divide, a_quotient_taken_up_from_its_parts_is_the_same) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
@@ -175,6 +177,7 @@ TEST(divide, a_quotient_taken_up_from_its_parts_is_the_same) {
                                       std::to_string(pieces);
             // One division, keeping all it hands out.
             std::vector<quotient_made> made;
+            std::vector<quotient_remainder> remaining;
             quotient_correction left;
             int tokens = 0, held = 0;
             auto divide = [&](big_int& q, const quotient_made* taken, work_count& done) {
@@ -186,6 +189,7 @@ TEST(divide, a_quotient_taken_up_from_its_parts_is_the_same) {
                     EXPECT_EQ(held, 1) << where;
                     made.push_back(x);
                 };
+                inputs.remaining = [&](const quotient_remainder& r) { remaining.push_back(r); };
                 inputs.correcting = [&](const quotient_correction& c) { left = c; };
                 inputs.hold = [&] {
                     ++tokens;
@@ -207,8 +211,14 @@ TEST(divide, a_quotient_taken_up_from_its_parts_is_the_same) {
             }
             ASSERT_EQ(made.size(), 2u) << where;
             ASSERT_TRUE(made[0].y && !made[0].q0 && made[1].q0 && left.u) << where;
-            EXPECT_EQ(tokens, 2) << where;
+            // Past the release, a remainder of parts is handed out at once and after each
+            // part, each part made under a token.
+            if (pieces != 0) {
+                EXPECT_EQ(remaining.empty(), pieces == 1) << where;
+            }
+            EXPECT_EQ(tokens, 2 + std::max<int>(0, static_cast<int>(remaining.size()) - 1)) << where;
             EXPECT_EQ(held, 0) << where;
+            const std::vector<quotient_remainder> states = remaining;
             const std::vector<quotient_made> first = made;
             // The same reciprocal one bit longer: right for another scale only.
             quotient_made other_scale = first[1];
@@ -232,6 +242,14 @@ TEST(divide, a_quotient_taken_up_from_its_parts_is_the_same) {
                 EXPECT_EQ(mpz_cmp(q.get(), want.get()), 0) << where << ", " << r.what;
                 EXPECT_EQ(made.size(), r.made_again) << where << ", " << r.what;
                 EXPECT_NEAR(static_cast<double>(again.done.load()), 1e6, 5e4) << where << ", " << r.what;
+            }
+            for (std::size_t i = 0; i < states.size(); ++i) {
+                big_int q;
+                work_count again;
+                big_quotient_remainder(q.get(), states[i], 6, work_meter(&again, 1e6));
+                EXPECT_EQ(mpz_cmp(q.get(), want.get()), 0) << where << ", the remainder after " << i << " parts";
+                EXPECT_NEAR(static_cast<double>(again.done.load()), states[i].starts.empty() ? 2e5 : 3e5, 1.5e4)
+                    << where;
             }
             big_int q;
             work_count last;

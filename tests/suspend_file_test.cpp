@@ -466,9 +466,11 @@ void gmp_split(std::uint64_t a, std::uint64_t b, mpz_ptr P, mpz_ptr Q) {
 }
 
 // What a division of the checkpoint's operands hands out as it goes: the reciprocal,
-// the reciprocal with the quotient's top, then the correction.
+// the reciprocal with the quotient's top, the remainder under way after each of its
+// parts, then the correction.
 struct division_parts {
     quotient_made reciprocal, top;
+    std::vector<quotient_remainder> remaining;
     quotient_correction left;
 };
 // The operands and what a division made of them, in a checkpoint of their own.
@@ -482,6 +484,7 @@ split_checkpoint division_copy(const split_checkpoint& c) {
     x.operand_shift = c.operand_shift;
     x.quotient_limbs = c.quotient_limbs;
     x.division = c.division;
+    x.remainder = c.remainder;
     x.correction = c.correction;
     return x;
 }
@@ -491,6 +494,7 @@ division_parts parts_of(const split_checkpoint& c) {
     quotient_inputs inputs;
     inputs.release = [] {};
     inputs.made = [&](const quotient_made& m) { (m.q0 ? p.top : p.reciprocal) = m; };
+    inputs.remaining = [&](const quotient_remainder& r) { p.remaining.push_back(r); };
     inputs.correcting = [&](const quotient_correction& x) { p.left = x; };
     big_int q;
     big_quotient_below(q.get(), c.dividend->get(), c.operand_shift, c.divisor->get(), 4, {}, nullptr, &inputs);
@@ -500,7 +504,7 @@ division_parts parts_of(const split_checkpoint& c) {
 TEST(resume, a_division_stopped_part_way_is_taken_up_where_it_stood) {
     // A save in the division keeps its operands (a fresh run's root, or a later state's
     // operands) with the reciprocal, then with the quotient's top too, and, once they
-    // are read no more, the correction alone. A file with any of these resumes to the
+    // are read no more, the remainder under way, part by part, then the correction. A file with any of these resumes to the
     // loop's places, and a q at once saves it again as it came. Ones no run writes are
     // ignored: a fresh run's division of fewer limbs than the count, a correction whose
     // quotient would pass the fraction's bits.
@@ -535,7 +539,7 @@ TEST(resume, a_division_stopped_part_way_is_taken_up_where_it_stood) {
     const std::string sav = dir.path("run.sav");
     for (const source& src : sources) {
         const division_parts parts = parts_of(src.ops);
-        ASSERT_TRUE(parts.reciprocal.y && parts.top.q0 && parts.left.u) << src.what;
+        ASSERT_TRUE(parts.reciprocal.y && parts.top.q0 && parts.remaining.size() >= 3 && parts.left.u) << src.what;
         const std::size_t state_bytes = 24 + 8 * src.f.term.size();
         auto under_way = [&](const quotient_made& m) {
             split_checkpoint c = division_copy(src.ops);
@@ -543,6 +547,26 @@ TEST(resume, a_division_stopped_part_way_is_taken_up_where_it_stood) {
             c.division = m;
             return c;
         };
+        auto remainder = [&](const quotient_remainder& r) {
+            split_checkpoint c = division_copy(src.ops);
+            c.kind = checkpoint_kind::remainder;
+            c.dividend = c.divisor = nullptr;
+            c.remainder = r;
+            return c;
+        };
+        // The remainder made with a top one above, as the reciprocal may leave it: it is
+        // below 0, and the quotient still at most two short.
+        quotient_remainder over = parts.remaining.back();
+        {
+            ASSERT_GE(over.c, over.e + over.m) << src.what;
+            auto q0 = std::make_shared<big_int>(), x = std::make_shared<big_int>();
+            mpz_add_ui(q0->get(), over.q0->get(), 1);
+            mpz_mul_2exp(x->get(), src.ops.divisor->get(), over.c - over.e - over.m);
+            mpz_sub(x->get(), over.x->get(), x->get());
+            ASSERT_LT(mpz_sgn(x->get()), 0) << src.what;
+            over.q0 = q0;
+            over.x = x;
+        }
         split_checkpoint left = division_copy(src.ops);
         left.kind = checkpoint_kind::correction;
         left.dividend = left.divisor = nullptr;
@@ -559,6 +583,9 @@ TEST(resume, a_division_stopped_part_way_is_taken_up_where_it_stood) {
         const row rows[] = {
             {"the reciprocal made", under_way(parts.reciprocal), true},
             {"the quotient's top made", under_way(parts.top), true},
+            {"the remainder's top part made", remainder(parts.remaining.front()), true},
+            {"the remainder's next part made", remainder(parts.remaining[1]), true},
+            {"the remainder made, below 0", remainder(over), true},
             {"the correction left", division_copy(left), true},
             // (A later state's division is of the limbs its operands name.)
             {"the division of fewer limbs", std::move(fewer_limbs), false},
