@@ -144,6 +144,20 @@ void quotient_from_top(mpz_ptr q, big_int&& u, std::shared_ptr<const big_int> q0
     if (mpz_sgn(q) < 0) mpz_set_ui(q, 0);
 }
 
+// out = from 2^e - p 2^at, kept at the lower of the two exponents (e becomes it).
+void take_off(big_int& out, mpz_srcptr from, std::uint64_t& e, big_int& p, std::uint64_t at, unsigned threads) {
+    if (at >= e) {
+        big_shift_up(out.get(), p.get(), at - e, threads);
+        p.release();
+        big_sub(out.get(), from, out.get(), threads);
+    } else {
+        big_shift_up(out.get(), from, e - at, threads);
+        e = at;
+        big_sub(out.get(), out.get(), p.get(), threads);
+    }
+    shrink_to_fit(out.get());
+}
+
 // The remainder's parts still to take off, each adding `share` to the meter, then the
 // quotient; with `inputs` (a caller that keeps its work) each step is handed out.
 void remainder_on(mpz_ptr q, quotient_remainder st, unsigned threads, const work_meter& meter, double share,
@@ -151,30 +165,17 @@ void remainder_on(mpz_ptr q, quotient_remainder st, unsigned threads, const work
     while (!st.starts.empty()) {
         const std::uint64_t w0 = st.starts.front();
         const auto token = inputs != nullptr && inputs->hold ? inputs->hold() : std::shared_ptr<void>();
-        if (w0 < mpz_size(st.low->get())) {
+        // The part's words are read in place: d's low words stay as they came, for
+        // the states handed out, until the last part.
+        const std::uint64_t top = std::min<std::uint64_t>(mpz_size(st.low->get()), st.end);
+        if (w0 < top) {
             big_int p, t;
             mpz_t view;
-            big_mul(p.get(), word_view(view, st.low->get(), w0, mpz_size(st.low->get())), st.q0->get(), threads);
-            const std::uint64_t at = st.c - st.m + GMP_NUMB_BITS * w0;
-            // x 2^e - p 2^at, kept at the lower of the two exponents.
-            if (at >= st.e) {
-                big_shift_up(t.get(), p.get(), at - st.e, threads);
-                p.release();
-                big_sub(t.get(), st.x->get(), t.get(), threads);
-            } else {
-                big_shift_up(t.get(), st.x->get(), st.e - at, threads);
-                st.e = at;
-                big_sub(t.get(), t.get(), p.get(), threads);
-            }
-            shrink_to_fit(t.get());
+            big_mul(p.get(), word_view(view, st.low->get(), w0, top), st.q0->get(), threads);
+            take_off(t, st.x->get(), st.e, p, st.c - st.m + GMP_NUMB_BITS * w0, threads);
             st.x = std::make_shared<const big_int>(std::move(t));
-            // What is left of d below the part, in a number of its own (the one handed
-            // out stays as it was).
-            auto below = std::make_shared<big_int>();
-            big_low_bits(below->get(), st.low->get(), GMP_NUMB_BITS * w0, threads);
-            shrink_to_fit(below->get());
-            st.low = std::move(below);
         }
+        st.end = w0;
         st.starts.erase(st.starts.begin());
         meter.add(share);
         if (inputs != nullptr && inputs->remaining) inputs->remaining(st);
@@ -273,7 +274,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
         // time from the top, each product the shorter by the parts below it. What is
         // left shrinks as it goes, to about d's low parts times q0. Once the top part's
         // product is taken off, a is read no more, and of d only the parts below it, kept
-        // in a number of their own (cut down as they are used) so that the inputs go.
+        // in a number of their own so that the inputs go.
         // The top part is the shortest (top_part_words), the rest cut in `parts` alike;
         // pieces set by the caller (tests) cut d the same way, the top part half the
         // others, in that many products.
@@ -305,18 +306,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
                 big_int p;
                 mpz_t view;
                 big_mul(p.get(), word_view(view, d, w0, std::min(d_words, end)), q0->get(), threads);
-                const std::uint64_t at = c - m + GMP_NUMB_BITS * std::uint64_t{w0};
-                // a 2^e - p 2^at, kept at the lower of the two exponents.
-                if (at >= e) {
-                    big_shift_up(x.get(), p.get(), at - e, threads);
-                    p.release();
-                    big_sub(x.get(), a, x.get(), threads);
-                } else {
-                    big_shift_up(x.get(), a, e - at, threads);
-                    e = at;
-                    big_sub(x.get(), x.get(), p.get(), threads);
-                }
-                shrink_to_fit(x.get());
+                take_off(x, a, e, p, c - m + GMP_NUMB_BITS * std::uint64_t{w0}, threads);
                 from = x.get();
             }
             end = w0;
@@ -328,7 +318,7 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
         shrink_to_fit(low->get());
         inputs->release();
         quotient_remainder st{std::make_shared<const big_int>(std::move(x)), std::move(low), std::move(q0),
-                              std::move(y), e, c, m, n, scale,
+                              std::move(y), e, c, m, n, scale, end,
                               std::vector<std::uint64_t>(starts.begin() + static_cast<std::ptrdiff_t>(next), starts.end())};
         const quotient_inputs* keeping = keeps ? inputs : nullptr;
         if (keeping != nullptr && keeping->remaining) keeping->remaining(st);

@@ -52,12 +52,13 @@ struct quotient_correction {
 struct quotient_inputs;
 
 // A quotient from below past its inputs, its remainder under way: x 2^e less the parts
-// of the divisor d still in `low` (its words from each of `starts` up, from the top
-// down) times q0 2^(c - m), for d of n bits; then the correction by y, the reciprocal
-// at `scale`. Never changed once handed out.
+// of the divisor d below word `end` (d's low words, in `low`: the part at each of
+// `starts` runs up to the one before, from the top down) times q0 2^(c - m), for d of n
+// bits; then the correction by y, the reciprocal at `scale`. Never changed once handed
+// out.
 struct quotient_remainder {
     std::shared_ptr<const big_int> x, low, q0, y;
-    std::uint64_t e = 0, c = 0, m = 0, n = 0, scale = 0;
+    std::uint64_t e = 0, c = 0, m = 0, n = 0, scale = 0, end = 0;
     std::vector<std::uint64_t> starts;
 };
 

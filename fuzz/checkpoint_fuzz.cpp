@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 c.quotient_limbs > static_cast<std::size_t>(limb_count(digits)) || r.n == 0 || r.scale <= r.n ||
                 r.m > r.c || r.starts.size() > 8)
                 __builtin_trap();
-            for (std::size_t i = 1; i < r.starts.size(); ++i)
-                if (r.starts[i] >= r.starts[i - 1]) __builtin_trap();
+            for (std::size_t i = 0; i < r.starts.size(); ++i)
+                if (r.starts[i] >= (i > 0 ? r.starts[i - 1] : r.end)) __builtin_trap();
         }
         if (c.kind == checkpoint_kind::correction) {
             if (!c.correction.q0 || !c.correction.u || !c.correction.y || c.dividend || c.quotient ||

@@ -148,7 +148,7 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
         n += 24 + number_bytes(*c.correction.q0) + number_bytes(*c.correction.u) + number_bytes(*c.correction.y);
     } else if (c.kind == checkpoint_kind::remainder) {
         const quotient_remainder& r = c.remainder;
-        n += 8 + 40 + 8 + 8 * std::uint64_t{r.starts.size()} + 8 + number_bytes(*r.x) + number_bytes(*r.low) +
+        n += 8 + 48 + 8 + 8 * std::uint64_t{r.starts.size()} + 8 + number_bytes(*r.x) + number_bytes(*r.low) +
              number_bytes(*r.q0) + number_bytes(*r.y);
     } else if (c.kind == checkpoint_kind::conversion) {
         n += 8 + 8;  // flags, runs
@@ -257,7 +257,7 @@ bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t 
         const quotient_remainder& r = c.remainder;
         out.put_u64(1);
         out.put_u64(c.quotient_limbs);
-        for (const std::uint64_t v : {r.e, r.c, r.m, r.n, r.scale}) out.put_u64(v);
+        for (const std::uint64_t v : {r.e, r.c, r.m, r.n, r.scale, r.end}) out.put_u64(v);
         out.put_u64(r.starts.size());
         for (const std::uint64_t w : r.starts) out.put_u64(w);
         out.put_u64(mpz_sgn(r.x->get()) < 0 ? 1 : 0);
@@ -421,21 +421,21 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.quotient_limbs = limbs;
         c.division = {std::move(y), scale, std::move(top)};
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::remainder)) {
-        std::uint64_t limbs = 0, e = 0, at = 0, m = 0, n = 0, scale = 0, parts = 0, negative = 0;
+        std::uint64_t limbs = 0, e = 0, at = 0, m = 0, n = 0, scale = 0, end = 0, parts = 0, negative = 0;
         if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
             limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(e) || !in.get_u64(at) ||
-            !in.get_u64(m) || !in.get_u64(n) || !in.get_u64(scale) || !in.get_u64(parts))
+            !in.get_u64(m) || !in.get_u64(n) || !in.get_u64(scale) || !in.get_u64(end) || !in.get_u64(parts))
             return checkpoint_read::none;
         const std::uint64_t bits = fraction_bits(limbs), part_words = bits / 64 + 4;
         // As a run makes them: d of at most the tree's bits, the reciprocal's scale past
         // them by at most half the quotient's, a few parts, each below the one before.
         if (n == 0 || n > 64 * words || scale <= n || scale > n + bits + 256 || at > bits + 64 || m > at ||
-            e > 64 * words || parts > 8)
+            e > 64 * words || end > words || parts > 8)
             return checkpoint_read::none;
         quotient_remainder r;
         for (std::uint64_t i = 0; i < parts; ++i) {
             std::uint64_t w = 0;
-            if (!in.get_u64(w) || w >= words || (i > 0 && w >= r.starts.back())) return checkpoint_read::none;
+            if (!in.get_u64(w) || w >= (i > 0 ? r.starts.back() : end)) return checkpoint_read::none;
             r.starts.push_back(w);
         }
         auto x = std::make_shared<big_int>(), low = std::make_shared<big_int>();
@@ -460,6 +460,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         r.m = m;
         r.n = n;
         r.scale = scale;
+        r.end = end;
         c.kind = checkpoint_kind::remainder;
         c.quotient_limbs = limbs;
         c.remainder = std::move(r);

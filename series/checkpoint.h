@@ -28,8 +28,8 @@
 // above (for a fresh run the root's sum and product, shift the fraction's bits), then
 // u64 the reciprocal's scale, the reciprocal, u64 1 and the quotient's top or u64 0;
 // for the division's remainder under way (its operands read no more), u64 limbs, u64
-// e, c, m, n and scale, u64 the parts left and each one's first word (from the top
-// down), u64 1 where x is below 0, and the numbers |x|, low (the divisor's words left),
+// e, c, m, n, scale and end, u64 the parts left and each one's first word (from the top
+// down, below end), u64 1 where x is below 0, and the numbers |x|, low (the divisor's words left),
 // q0 and y; for the division's correction, u64 limbs, u64 c, u64
 // shift and the numbers q0, u and y, the quotient q0 2^c + floor(u y / 2^shift) - 1,
 // each within the fraction's bits and a few words; for a conversion under way,

@@ -343,6 +343,19 @@ std::string with_operands(const image_fields& f, void (*change)(split_checkpoint
     return with_checkpoint(f, c, path);
 }
 
+// The end K of a fresh run's tree over (1, K] for `count` limbs: the least with
+// K! > 10^(9 count).
+std::uint64_t fresh_tree_end(std::size_t count) {
+    mpz_t bound, fact;
+    mpz_inits(bound, fact, nullptr);
+    mpz_ui_pow_ui(bound, 10, 9 * count);
+    mpz_set_ui(fact, 1);
+    std::uint64_t K = 1;
+    while (mpz_cmp(fact, bound) <= 0) mpz_mul_ui(fact, fact, ++K);
+    mpz_clears(bound, fact, nullptr);
+    return K;
+}
+
 // The state's file with the checkpoint c after it.
 std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, const std::string& path) {
     const std::string state = suspend_image(f);
@@ -431,14 +444,7 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
     split_checkpoint c;
     c.kind = checkpoint_kind::operands;
     c.origin = 1;
-    {
-        mpz_t bound, fact;
-        mpz_inits(bound, fact, nullptr);
-        mpz_ui_pow_ui(bound, 10, 9 * start.term.size());
-        mpz_set_ui(fact, 1);
-        for (c.last = 1; mpz_cmp(fact, bound) <= 0;) mpz_mul_ui(fact, fact, ++c.last);
-        mpz_clears(bound, fact, nullptr);
-    }
+    c.last = fresh_tree_end(start.term.size());
     c.dividend = std::make_shared<big_int>(1);
     c.divisor = std::make_shared<big_int>(1);
     c.quotient_limbs = 1;
@@ -504,24 +510,17 @@ division_parts parts_of(const split_checkpoint& c) {
 TEST(resume, a_division_stopped_part_way_is_taken_up_where_it_stood) {
     // A save in the division keeps its operands (a fresh run's root, or a later state's
     // operands) with the reciprocal, then with the quotient's top too, and, once they
-    // are read no more, the remainder under way, part by part, then the correction. A file with any of these resumes to the
-    // loop's places, and a q at once saves it again as it came. Ones no run writes are
-    // ignored: a fresh run's division of fewer limbs than the count, a correction whose
-    // quotient would pass the fraction's bits.
+    // are read no more, the remainder under way, part by part, then the correction. A
+    // file with any of these resumes to the loop's places, and a q at once saves it
+    // again as it came. Ones no run writes are ignored: a fresh run's division of fewer
+    // limbs than the count, a correction whose quotient would pass the fraction's bits.
     const std::uint32_t digits = 400000;  // a divisor past the size the threaded division takes
     const std::string want = "2." + e_digits(digits) + "\n";
     image_fields start = straight_state(digits, 0), later = straight_state(digits, 2000);
     start.format = later.format = 2;
     split_checkpoint fresh;
     fresh.origin = 1;
-    {
-        mpz_t bound, fact;
-        mpz_inits(bound, fact, nullptr);
-        mpz_ui_pow_ui(bound, 10, 9 * start.term.size());
-        mpz_set_ui(fact, 1);
-        for (fresh.last = 1; mpz_cmp(fact, bound) <= 0;) mpz_mul_ui(fact, fact, ++fresh.last);
-        mpz_clears(bound, fact, nullptr);
-    }
+    fresh.last = fresh_tree_end(start.term.size());
     auto P = std::make_shared<big_int>(), Q = std::make_shared<big_int>();
     gmp_split(1, fresh.last, P->get(), Q->get());
     fresh.dividend = Q;
