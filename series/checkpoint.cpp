@@ -94,6 +94,9 @@ void for_written(const split_checkpoint& c, F&& f) {
 
 std::uint64_t number_bytes(const big_int& x) { return 8 + 8 * std::uint64_t{mpz_size(x.get())}; }
 
+// The bits of |x|, 0 for 0.
+std::uint64_t bits_of(const big_int& x) { return mpz_sgn(x.get()) == 0 ? 0 : mpz_sizeinbase(x.get(), 2); }
+
 // Reads what it is asked for, hashed; `left` bytes of the body may still be read.
 struct hashed_in {
     std::FILE* file;
@@ -342,10 +345,14 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
     split_checkpoint c;
     c.origin = origin;
     c.last = last;
+    // The one entry of a kind past the tree: the last limbs its quotient is a fraction of.
+    auto get_limbs = [&](std::uint64_t& limbs) {
+        return entries == 1 && in.get_u64(limbs) && limbs != 0 &&
+               limbs <= static_cast<std::uint64_t>(limb_count(digits));
+    };
     if (kind == static_cast<std::uint32_t>(checkpoint_kind::quotient)) {
         std::uint64_t limbs = 0;
-        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
-            limbs > static_cast<std::uint64_t>(limb_count(digits)))
+        if (!get_limbs(limbs))
             return checkpoint_read::none;
         auto q = std::make_shared<big_int>();
         if (!in.get_number(*q, fraction_bits(limbs) / 64 + 2)) return checkpoint_read::none;
@@ -354,8 +361,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.quotient_limbs = limbs;
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::operands)) {
         std::uint64_t limbs = 0, shift = 0;
-        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
-            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(shift) || shift > 64 * words)
+        if (!get_limbs(limbs) || !in.get_u64(shift) || shift > 64 * words)
             return checkpoint_read::none;
         // A run cuts both to the fraction's bits and a few more (series/split_run.cpp).
         const std::uint64_t operand_words = fraction_bits(limbs) / 64 + 4;
@@ -374,8 +380,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.quotient_limbs = limbs;
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::dividend)) {
         std::uint64_t limbs = 0, cut = 0;
-        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
-            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(cut) || cut > words)
+        if (!get_limbs(limbs) || !in.get_u64(cut) || cut > words)
             return checkpoint_read::none;
         auto a = std::make_shared<big_int>(), P = std::make_shared<big_int>();
         if (!in.get_number(*a, fraction_bits(limbs) / 64 + 4) || !in.get_number(*P, words) || mpz_sgn(P->get()) <= 0)
@@ -393,8 +398,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.quotient_limbs = limbs;
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::division)) {
         std::uint64_t limbs = 0, shift = 0, scale = 0, has_top = 0;
-        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
-            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(shift) || shift > 64 * words)
+        if (!get_limbs(limbs) || !in.get_u64(shift) || shift > 64 * words)
             return checkpoint_read::none;
         // The operands: a later state's, cut to the fraction's bits, or a fresh run's
         // root, of the tree's size; the quotient within the fraction's bits, as for the
@@ -422,8 +426,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.division = {std::move(y), scale, std::move(top)};
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::remainder)) {
         std::uint64_t limbs = 0, e = 0, at = 0, m = 0, n = 0, scale = 0, end = 0, parts = 0, negative = 0;
-        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
-            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(e) || !in.get_u64(at) ||
+        if (!get_limbs(limbs) || !in.get_u64(e) || !in.get_u64(at) ||
             !in.get_u64(m) || !in.get_u64(n) || !in.get_u64(scale) || !in.get_u64(end) || !in.get_u64(parts))
             return checkpoint_read::none;
         const std::uint64_t bits = fraction_bits(limbs), part_words = bits / 64 + 4;
@@ -446,9 +449,6 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         if (negative == 1) mpz_neg(x->get(), x->get());
         // What is left within the dividend's size, the quotient within the fraction's
         // bits and a word, as in a run: no more is ever allocated for it.
-        auto bits_of = [](const big_int& v) -> std::uint64_t {
-            return mpz_sgn(v.get()) == 0 ? 0 : mpz_sizeinbase(v.get(), 2);
-        };
         if (bits_of(*low) > n || bits_of(*x) + e + m > n + bits + 68 || bits_of(*q0) + at > bits + 64)
             return checkpoint_read::none;
         r.x = std::move(x);
@@ -466,8 +466,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.remainder = std::move(r);
     } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::correction)) {
         std::uint64_t limbs = 0, at = 0, shift = 0;
-        if (entries != 1 || !in.get_u64(limbs) || limbs == 0 ||
-            limbs > static_cast<std::uint64_t>(limb_count(digits)) || !in.get_u64(at) || !in.get_u64(shift))
+        if (!get_limbs(limbs) || !in.get_u64(at) || !in.get_u64(shift))
             return checkpoint_read::none;
         const std::uint64_t bits = fraction_bits(limbs), part_words = bits / 64 + 4;
         auto q0 = std::make_shared<big_int>(), u = std::make_shared<big_int>(), y = std::make_shared<big_int>();
@@ -476,9 +475,6 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
             return checkpoint_read::none;
         // The quotient within the fraction's bits and a word, as a run makes it: no more
         // is ever allocated for it.
-        auto bits_of = [](const big_int& x) -> std::uint64_t {
-            return mpz_sgn(x.get()) == 0 ? 0 : mpz_sizeinbase(x.get(), 2);
-        };
         if (bits_of(*q0) + at > bits + 64 || bits_of(*u) + bits_of(*y) > shift + bits + 64)
             return checkpoint_read::none;
         c.kind = checkpoint_kind::correction;

@@ -272,6 +272,15 @@ public:
         std::lock_guard lock(m_);
         return correction_;
     }
+    // The limbs of the division under way, its remainder or its correction, where one is
+    // listed; else 0.
+    [[nodiscard]] std::size_t division_left_limbs() {
+        std::lock_guard lock(m_);
+        return division_.ops.dividend ? division_.ops.limbs
+               : remainder_.left.x    ? remainder_.limbs
+               : correction_.left.u   ? correction_.limbs
+                                      : 0;
+    }
     // A merge that gave its halves up failed: what they held is lost, and a save keeps
     // nothing of it.
     void abandoned() {

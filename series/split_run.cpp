@@ -128,14 +128,10 @@ std::shared_ptr<const big_int> split_run::divide_giving_up(split_progress::opera
         drop();
     };
     inputs.taken_up = taken;
-    if (keeps_work) {
-        // What it makes is listed for a save: before the release with the operands, after
-        // it alone; each part made in flight, as a merge is.
-        inputs.made = [&](const quotient_made& m) { progress.division_made({ops, m}); };
-        inputs.remaining = [&](const quotient_remainder& r) { progress.remainder_made({r, limbs}); };
-        inputs.correcting = [&](const quotient_correction& c) { progress.correction_made({c, limbs}); };
-        inputs.hold = [&] { return std::make_shared<split_progress::in_flight>(progress); };
-    }
+    // What it makes is listed for a save: before the release with the operands, after it
+    // alone.
+    if (keeps_work) inputs.made = [&](const quotient_made& m) { progress.division_made({ops, m}); };
+    list_division(inputs, limbs);
     try {
         big_quotient_below(q.get(), a, shift, d, threads, meter, nullptr, &inputs);
     } catch (...) {
@@ -144,6 +140,13 @@ std::shared_ptr<const big_int> split_run::divide_giving_up(split_progress::opera
     }
     work.reach(divided);
     return std::make_shared<const big_int>(std::move(q));
+}
+
+void split_run::list_division(quotient_inputs& inputs, std::size_t limbs) {
+    if (!keeps_work) return;
+    inputs.remaining = [this, limbs](const quotient_remainder& r) { progress.remainder_made({r, limbs}); };
+    inputs.correcting = [this, limbs](const quotient_correction& c) { progress.correction_made({c, limbs}); };
+    inputs.hold = [this] { return std::make_shared<split_progress::in_flight>(progress); };
 }
 
 std::shared_ptr<const big_int> split_run::divide_taken_up(double divide_work) {
@@ -163,13 +166,8 @@ std::shared_ptr<const big_int> split_run::divide_taken_up(double divide_work) {
     if (rest.left.x) {
         // The parts left and the correction are listed as they are made, as in the run
         // that saved it.
-        const std::size_t limbs = rest.limbs;
         quotient_inputs listing;
-        if (keeps_work) {
-            listing.remaining = [&](const quotient_remainder& r) { progress.remainder_made({r, limbs}); };
-            listing.correcting = [&](const quotient_correction& c) { progress.correction_made({c, limbs}); };
-            listing.hold = [&] { return std::make_shared<split_progress::in_flight>(progress); };
-        }
+        list_division(listing, rest.limbs);
         big_quotient_remainder(q.get(), std::move(rest.left), threads, meter, &listing);
     } else {
         big_quotient_corrected(q.get(), left.left, threads, meter);
@@ -279,9 +277,8 @@ void split_run::compute_from_state() {
     // made, until odd is (after the tree), and again until the division's end.
     const std::size_t few_levels = static_cast<std::size_t>(split_level(std::max<std::size_t>(count / 16, 2))) + 1;
     auto make_term = [&](unsigned cpus) {
-        const bool taken_up = progress.conversion_seeded() || progress.quotient() ||
-                              progress.division_under_way().ops.dividend || progress.division_remainder().left.x ||
-                              progress.division_correction().left.u;
+        const bool taken_up =
+            progress.conversion_seeded() || progress.quotient() || progress.division_left_limbs() != 0;
         if (!taken_up && (progress.division_operands().dividend || progress.made_dividend().dividend ||
                           (t = progress.term()))) {
             // The division's operands (or its dividend) or the term taken up: the
@@ -399,8 +396,7 @@ void split_run::compute_from_state() {
         // An earlier run's division under way, its correction or its quotient, of
         // operands cut or not: as for cut ones.
         above = 2;
-        const std::size_t limbs = std::max({progress.division_under_way().ops.limbs,
-                                            progress.division_remainder().limbs, progress.division_correction().limbs});
+        const std::size_t limbs = progress.division_left_limbs();
         if ((f = divide_taken_up(divide))) {
             quotient_limbs = limbs;
             if (keeps_work) progress.divided(f, quotient_limbs);

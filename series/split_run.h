@@ -100,6 +100,9 @@ struct split_run {
     [[nodiscard]] std::shared_ptr<const big_int> divide_giving_up(split_progress::operands ops,
                                                                   const quotient_made* taken, double divide_work,
                                                                   Drop&& drop);
+    // Where a save may come, `inputs` list the division's remainder, its correction (of
+    // `limbs`) and each part in flight.
+    void list_division(quotient_inputs& inputs, std::size_t limbs);
     // The quotient of an earlier run's division under way, or of its correction, where
     // one was taken up; else null.
     [[nodiscard]] std::shared_ptr<const big_int> divide_taken_up(double divide_work);

@@ -119,12 +119,12 @@ bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash, std::si
                       [](std::size_t) { return false; }, v, n, hash, data_end);
 }
 
-// n bytes of fd at offset into p, the offset moved past them; false where they cannot
-// all be read.
-bool read_at(int fd, void* p, std::size_t n, std::uint64_t& offset) {
-    auto* b = static_cast<unsigned char*>(p);
+// n bytes at fd's offset moved by `io` (pread or pwrite) from or to b, the offset moved
+// past them; false where they cannot all be.
+template <class Byte, class Io>
+bool all_at(Io io, int fd, Byte* b, std::size_t n, std::uint64_t& offset) {
     while (n > 0) {
-        const ssize_t r = pread(fd, b, n, static_cast<off_t>(offset));
+        const ssize_t r = io(fd, b, n, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         b += r;
@@ -134,19 +134,12 @@ bool read_at(int fd, void* p, std::size_t n, std::uint64_t& offset) {
     return true;
 }
 
-// n bytes from p to fd at offset, the offset moved past them; false where they cannot
-// all be written.
+bool read_at(int fd, void* p, std::size_t n, std::uint64_t& offset) {
+    return all_at(pread, fd, static_cast<unsigned char*>(p), n, offset);
+}
+
 bool write_at(int fd, const void* p, std::size_t n, std::uint64_t& offset) {
-    auto* b = static_cast<const unsigned char*>(p);
-    while (n > 0) {
-        const ssize_t r = pwrite(fd, b, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<std::size_t>(r);
-        offset += static_cast<std::uint64_t>(r);
-    }
-    return true;
+    return all_at(pwrite, fd, static_cast<const unsigned char*>(p), n, offset);
 }
 
 // A regular file's bytes from `offset` on, read where they hold data and taken as zeros
