@@ -6,7 +6,10 @@ resumption of a copy of --state FILE, is sent q --at seconds after it says it co
 the table gives the seconds from the key to the saved message and the file's size.
 
 Usage: bench/save_latency.py --builds DIR DIR [--digits N | --state FILE] [--at S]
-                             [--reps R] [--cpus LIST]
+                             [--reps R] [--cpus LIST] [--load N] [--load-digits N]
+
+--load N runs N other plain runs of --load-digits places (10^8 by default) beside, each
+started again as it ends, with the first build's binary.
 """
 import argparse
 import os
@@ -14,7 +17,7 @@ import shutil
 import statistics
 import tempfile
 
-from work_kept import prefix, stop_at
+from work_kept import load, prefix, stop_at
 
 
 def main():
@@ -25,9 +28,12 @@ def main():
     ap.add_argument("--at", type=float, default=8.0)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--cpus")
+    ap.add_argument("--load", type=int, default=0)
+    ap.add_argument("--load-digits", type=int, default=100000000)
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="save_latency.", dir=os.environ.get("TMPDIR", "/tmp"))
     seen = {b: [] for b in a.builds}
+    background = load(os.path.join(a.builds[0], "digit_churn"), a.load_digits, a.load) if a.load else None
     try:
         for _ in range(a.reps):
             for build in a.builds:
@@ -50,6 +56,8 @@ def main():
             if v:
                 print(f"{build}: median {statistics.median(v):.2f} s, range {min(v):.2f}-{max(v):.2f} s")
     finally:
+        if background:
+            background.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

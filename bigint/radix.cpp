@@ -259,24 +259,28 @@ void convert_piece(fraction_piece& p, conversion_progress& progress, std::span<s
     c.convert_tracked(std::move(p.f), progress, out.data(), p.offset, p.len, 0, p.last);
 }
 
-// The pieces [lo, hi) side by side. Where none of them is more than half a CPU's
-// share of their work (a conversion taken up late: a hundred small pieces and more),
-// each CPU takes the next piece, the largest first, until none is left: a fixed share
-// of them each left a few CPUs working alone for seconds at the end. Else the CPUs are
-// halved and the pieces cut where the work is, so that a large piece gets CPUs of its
-// own: one taken by one CPU held up the end of a conversion taken up early.
-void convert_pieces(std::vector<fraction_piece>& pieces, std::size_t lo, std::size_t hi, conversion_progress& progress,
-                    std::span<std::uint32_t> out, const fraction_job& job, unsigned threads) {
-    if (hi - lo == 1) return convert_piece(pieces[lo], progress, out, job, threads);
+// The pieces side by side. Many of them, none more than a CPU's share of their work
+// (a conversion taken up late: some hundred small pieces), are taken by the CPUs one at
+// a time, the largest first, until none is left: the smallest come last, and the end
+// waits for little. Fewer, or larger, each go at once on a thread of their own with
+// CPUs by their share of the work, rounded up as the levels of a conversion are, and
+// the system shares the CPUs among them as among a conversion's branches. Cut in
+// halves by the work instead, with CPUs by each side's, they left CPUs idle wherever a
+// side's CPUs did not divide among its pieces, and a conversion taken up early in its
+// course took longer than the rest of it in the run that saved it
+// (bench/results/work_kept.txt, the conversion's pieces).
+void convert_pieces(std::vector<fraction_piece>& pieces, conversion_progress& progress, std::span<std::uint32_t> out,
+                    const fraction_job& job, unsigned threads) {
+    if (pieces.size() == 1) return convert_piece(pieces[0], progress, out, job, threads);
     double total = 0, largest = 0;
-    for (std::size_t i = lo; i < hi; ++i) {
-        const double w = fraction_work(pieces[i].len) + 1;
+    for (const auto& p : pieces) {
+        const double w = fraction_work(p.len) + 1;
         total += w;
         largest = std::max(largest, w);
     }
-    if (threads > 1 && 2 * threads * largest <= total) {
-        std::vector<std::size_t> order(hi - lo);
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = lo + i;
+    if (threads > 1 && pieces.size() >= 4 * std::size_t{threads} && threads * largest <= total) {
+        std::vector<std::size_t> order(pieces.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t x, std::size_t y) { return pieces[x].len > pieces[y].len; });
         std::atomic<std::size_t> next{0};
@@ -298,22 +302,16 @@ void convert_pieces(std::vector<fraction_piece>& pieces, std::size_t lo, std::si
         all_from(all_from, 0, threads);
         return;
     }
-    // Cut as near the work's half as the pieces come, each side then given CPUs by
-    // its work.
-    std::size_t mid = lo + 1;
-    double below = fraction_work(pieces[lo].len) + 1;
-    while (mid + 1 < hi) {
-        const double with = below + fraction_work(pieces[mid].len) + 1;
-        if (std::abs(2 * with - total) >= std::abs(2 * below - total)) break;
-        below = with;
-        ++mid;
-    }
-    const auto share = static_cast<unsigned>(std::lround(threads * below / total));
-    const unsigned first = std::clamp(share, 1u, std::max(1u, threads - 1));
-    const unsigned second = std::max(1u, threads - first);
-    run_both(
-        threads > 1, [&] { convert_pieces(pieces, lo, mid, progress, out, job, first); },
-        [&] { convert_pieces(pieces, mid, hi, progress, out, job, second); });
+    auto each_from = [&](auto& self, std::size_t a, std::size_t b) -> void {
+        if (b - a == 1) {
+            const double share = threads * (fraction_work(pieces[a].len) + 1) / total;
+            const unsigned cpus = std::clamp(static_cast<unsigned>(std::ceil(share)), 1u, threads);
+            return convert_piece(pieces[a], progress, out, job, cpus);
+        }
+        const std::size_t mid = a + (b - a) / 2;
+        run_both(threads > 1, [&] { self(self, a, mid); }, [&] { self(self, mid, b); });
+    };
+    each_from(each_from, 0, pieces.size());
 }
 
 }  // namespace
@@ -322,7 +320,7 @@ void fraction_to_limbs_tracked(conversion_progress& progress, std::span<std::uin
                                const fraction_job& job) {
     std::vector<fraction_piece> pieces = progress.freeze();
     progress.thaw();
-    if (!pieces.empty()) convert_pieces(pieces, 0, pieces.size(), progress, out, job, job.threads);
+    if (!pieces.empty()) convert_pieces(pieces, progress, out, job, job.threads);
 }
 
 double fraction_work(std::size_t len) {

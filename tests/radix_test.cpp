@@ -185,8 +185,9 @@ TEST(radix, a_tracked_conversion_stopped_anywhere_is_taken_up_to_the_same_limbs)
 
 TEST(radix, pieces_taken_up_give_the_same_limbs_on_any_number_of_cpus) {
     // Pieces of a conversion taken up, each its own random fraction: on one CPU one
-    // after the other, on three shared by their work, on four each CPU taking the next
-    // piece. Every way must write the same limbs and find the same places in doubt.
+    // after the other; on three and four, the twenty pieces taken by each CPU in turn,
+    // the fewer all at once, each with CPUs by its work. Every way must write the same
+    // limbs and find the same places in doubt.
     struct row {
         const char* what;
         std::vector<std::size_t> lens;  // side by side from offset 0, a gap of 3 limbs after each
