@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "app/options.h"
 #include "bigint/big_memory.h"
@@ -71,19 +73,29 @@ run_status compute(run_options& options, series_state& state, split_checkpoint& 
                    bool start) {
     const result_settings& settings = options;
     const std::string* path = options.resume_path ? &*options.resume_path : nullptr;
-    // A later state's arrays go to a file of the run's own beside the suspend file, so
-    // that the run need not hold them while it computes; where that file cannot be
-    // made, they are held.
+    // A later state's arrays are held where the fastest plan fits with them held. Else
+    // they go to a file of the run's own beside the suspend file, so that the run need
+    // not hold them while it computes, and are held only where that file cannot be
+    // made. The copy is a write of the arrays through the page cache before any work
+    // and a read of them at the end, seconds each where the kernel must first set up
+    // the cache's pages (bench/results/work_kept.txt). DIGIT_CHURN_SET_ASIDE in the
+    // environment makes the copy whatever the room: the tests' way to the lean run.
+    const memory_room room = read_memory_room();
+    const std::uint64_t taken_up = checkpoint_number_bytes(checkpoint);
     state_source source;
-    if (path && !start) (void)set_state_aside(state, settings, *path, source);
+    if (path && !start) {
+        const std::vector<run_plan> held =
+            run_plans(static_cast<std::size_t>(state.count), usable_cpus(), run_start::from_state, taken_up);
+        const bool hold = !held.empty() && held.front().fits(room) && std::getenv("DIGIT_CHURN_SET_ASIDE") == nullptr;
+        if (!hold) (void)set_state_aside(state, settings, *path, source);
+    }
     // The plan that fits what the process may take, or the memory message at once, as
     // when the arrays cannot be had, rather than a failure late in the run.
     const run_start begins = !start ? (source.held() ? run_start::from_state_set_aside : run_start::from_state)
                              : read_from_file ? run_start::resumed_start
                                               : run_start::fresh;
     const std::optional<run_plan> plan =
-        choose_run_plan(static_cast<std::size_t>(state.count), usable_cpus(), begins, read_memory_room(),
-                        checkpoint_number_bytes(checkpoint));
+        choose_run_plan(static_cast<std::size_t>(state.count), usable_cpus(), begins, room, taken_up);
     if (!plan) {
         write_console(text::no_memory);
         return run_status::no_memory;

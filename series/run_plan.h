@@ -20,8 +20,9 @@
 // Where the run starts: the loop's start, made afresh or read from a suspend file (with
 // or without a checkpoint of a run from it), or a state of the loop at a later k read
 // from a suspend file. A later state's arrays take memory from the start, and to the end
-// where no copy of them could be made beside the suspend file; where one was, they are
-// set aside in it once the term is in binary (set_aside).
+// where the run holds them (its fastest plan fits so) or no copy of them could be made
+// beside the suspend file; where one was, they are set aside in it once the term is in
+// binary (set_aside).
 enum class run_start : std::uint8_t { fresh, resumed_start, from_state, from_state_set_aside };
 
 struct run_plan {

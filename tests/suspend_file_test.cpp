@@ -764,6 +764,20 @@ TEST(resume, a_state_reads_alike_from_holes_data_and_a_pipe_and_tells_the_loops_
     }
 }
 
+// A run from a later state holds its arrays where memory allows, else sets them aside
+// in a file of its own and copies them from there for a save and at its end; `aside`
+// forces the second way, as a run short of memory takes it.
+child_result run_holding_or_aside(bool aside, std::vector<std::string> args, std::string keys) {
+    child_launch launch;
+    launch.args = std::move(args);
+    launch.input = child_stdin::data;
+    launch.stdin_data = std::move(keys);
+    launch.in_child = [aside] {
+        if (aside) setenv("DIGIT_CHURN_SET_ASIDE", "1", 1);
+    };
+    return run_child(launch);
+}
+
 TEST(suspend, a_q_at_the_start_saves_the_state_the_run_was_given) {
     // Ten million places: the q waiting in the pipe is read before any work is done,
     // fresh and resumed, and the state saved is the one the run started from.
@@ -782,15 +796,17 @@ TEST(suspend, a_q_at_the_start_saves_the_state_the_run_was_given) {
         ASSERT_EQ(again.status, 0);
         expect_sound_suspension(digits, sav);
     }
-    image_fields f = straight_state(digits, 40);
-    write_file(sav, suspend_image(f));
-    child_result r = run_with_keys({"-r", sav}, "q");
-    ASSERT_EQ(r.status, 0);
-    // The same state and nothing after it; only the computing time in the header moves.
-    image_fields saved;
-    ASSERT_TRUE(parse_image(read_file(sav), saved));
-    f.elapsed_ms = saved.elapsed_ms;
-    EXPECT_TRUE(read_file(sav) == suspend_image(f)) << "the same state, no work to keep";
+    for (const bool aside : {false, true}) {
+        image_fields f = straight_state(digits, 40);
+        write_file(sav, suspend_image(f));
+        child_result r = run_holding_or_aside(aside, {"-r", sav}, "q");
+        ASSERT_EQ(r.status, 0);
+        // The same state and nothing after it; only the computing time in the header moves.
+        image_fields saved;
+        ASSERT_TRUE(parse_image(read_file(sav), saved));
+        f.elapsed_ms = saved.elapsed_ms;
+        EXPECT_TRUE(read_file(sav) == suspend_image(f)) << "the same state, no work to keep; set aside: " << aside;
+    }
 }
 
 TEST(resume, a_finished_state_resumes_one_pass_later) {
@@ -840,12 +856,15 @@ TEST(resume, a_file_from_another_writer_resumes_with_its_time_and_layout) {
     f.format = 2;
     f.lead = 0;
     f.elapsed_ms = 40000;
-    write_file(sav, suspend_image(f));
-    child_result r = run_digit_churn({"-r", sav, "-o", dir.path("e.txt"), "-e", "yes"});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir.path("e.txt")), e_digits(1000));
-    EXPECT_EQ(reported_k(r.err), 470u);
-    EXPECT_NE(r.err.find(sjis("所要時間 : 40秒")), std::string::npos) << "time carried on";
+    for (const bool aside : {false, true}) {
+        write_file(sav, suspend_image(f));
+        std::filesystem::remove(dir.path("e.txt"));
+        child_result r = run_holding_or_aside(aside, {"-r", sav, "-o", dir.path("e.txt"), "-e", "yes"}, "");
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(dir.path("e.txt")), e_digits(1000)) << "set aside: " << aside;
+        EXPECT_EQ(reported_k(r.err), 470u);
+        EXPECT_NE(r.err.find(sjis("所要時間 : 40秒")), std::string::npos) << "time carried on";
+    }
 }
 
 TEST(resume, damaged_files_are_refused) {
