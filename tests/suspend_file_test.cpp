@@ -768,10 +768,7 @@ TEST(resume, a_state_reads_alike_from_holes_data_and_a_pipe_and_tells_the_loops_
 // in a file of its own and copies them from there for a save and at its end; `aside`
 // forces the second way, as a run short of memory takes it.
 child_result run_holding_or_aside(bool aside, std::vector<std::string> args, std::string keys) {
-    child_launch launch;
-    launch.args = std::move(args);
-    launch.input = child_stdin::data;
-    launch.stdin_data = std::move(keys);
+    child_launch launch = keyed_launch(std::move(args), std::move(keys));
     launch.in_child = [aside] {
         if (aside) setenv("DIGIT_CHURN_SET_ASIDE", "1", 1);
     };

@@ -83,12 +83,16 @@ child_result run_child(const child_launch& launch) {
     return r;
 }
 
-child_result run_with_keys(std::vector<std::string> args, std::string keys) {
+child_launch keyed_launch(std::vector<std::string> args, std::string keys) {
     child_launch launch;
     launch.args = std::move(args);
     launch.input = child_stdin::data;
     launch.stdin_data = std::move(keys);
-    return run_child(launch);
+    return launch;
+}
+
+child_result run_with_keys(std::vector<std::string> args, std::string keys) {
+    return run_child(keyed_launch(std::move(args), std::move(keys)));
 }
 
 child_result run_digit_churn(std::vector<std::string> args) {
@@ -98,10 +102,7 @@ child_result run_digit_churn(std::vector<std::string> args) {
 }
 
 child_result run_on_cpus(unsigned n, std::vector<std::string> args, std::string keys) {
-    child_launch launch;
-    launch.args = std::move(args);
-    launch.input = child_stdin::data;
-    launch.stdin_data = std::move(keys);
+    child_launch launch = keyed_launch(std::move(args), std::move(keys));
     launch.in_child = [n] {
         if (n == 0) return;
         cpu_set_t set;

@@ -29,7 +29,10 @@ struct child_launch {
 // Shorthand: the given arguments, standard input from /dev/null.
 [[nodiscard]] child_result run_digit_churn(std::vector<std::string> args);
 
-// Shorthand: the given arguments, standard input a pipe holding `keys`.
+// The launch of the given arguments with standard input a pipe holding `keys`.
+[[nodiscard]] child_launch keyed_launch(std::vector<std::string> args, std::string keys);
+
+// Shorthand: that launch, run.
 [[nodiscard]] child_result run_with_keys(std::vector<std::string> args, std::string keys);
 
 // As run_with_keys, confined to the first n CPUs (0: all of them), so the computation
