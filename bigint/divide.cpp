@@ -302,10 +302,10 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
         // The top part (the first of any words), after which a is read no more.
         while (next < starts.size() && from == a) {
             const std::size_t w0 = starts[next++];
-            if (w0 < std::min(d_words, end)) {
+            if (w0 < end) {
                 big_int p;
                 mpz_t view;
-                big_mul(p.get(), word_view(view, d, w0, std::min(d_words, end)), q0->get(), threads);
+                big_mul(p.get(), word_view(view, d, w0, end), q0->get(), threads);
                 take_off(x, a, e, p, c - m + GMP_NUMB_BITS * std::uint64_t{w0}, threads);
                 from = x.get();
             }
@@ -329,9 +329,10 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     // rem 2^m / d, so within one of its floor; one less is at or below it.
     const std::uint64_t low = n - guard;
     scale_floor(u.get(), rem.get(), static_cast<std::int64_t>(m) - static_cast<std::int64_t>(low), threads);
-    if (r == nullptr) rem.release();
-    if (keeps) {
-        quotient_from_top(q, std::move(u), std::move(q0), std::move(y), c, scale - low, inputs, threads, meter);
+    if (r == nullptr) {
+        rem.release();
+        quotient_from_top(q, std::move(u), std::move(q0), std::move(y), c, scale - low, keeps ? inputs : nullptr,
+                          threads, meter);
         return;
     }
     corrected(q, u.get(), u.get(), y->get(), q0->get(), c, scale - low, threads, meter);
@@ -339,10 +340,9 @@ void quotient_from_below(mpz_ptr q, mpz_ptr r, mpz_srcptr a, std::uint64_t shift
     if (mpz_sgn(q) < 0) {
         // The quotient is 0.
         mpz_set_ui(q, 0);
-        if (r != nullptr) mpz_set(r, a);
+        mpz_set(r, a);
         return;
     }
-    if (r == nullptr) return;
     // a - q d = rem - d (q - q0 2^c), a product of the low half only, of which, as the
     // remainder lies in [0, 3d), only its offset from rem is made.
     big_mul_offset(u.get(), u.get(), d, rem.get(), 0, n + 3, threads);
