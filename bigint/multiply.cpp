@@ -151,7 +151,8 @@ void prepare_fft_products(std::size_t words) {
     if (words >= fft_min_words && !ntt_available()) start_flint_fft_workers();
 }
 
-void big_mul_bounded(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t max_buffer_bytes, unsigned threads) {
+void big_mul_bounded(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t max_buffer_bytes, unsigned threads,
+                     const product_listing* listing) {
     std::size_t na = mpz_size(a), nb = mpz_size(b);
     if (na < nb) {
         std::swap(a, b);
@@ -167,29 +168,71 @@ void big_mul_bounded(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t max_buff
         longer = (longer + 1) / 2;
     }
     if (pa == na && pb == nb) {
+        // One piece: r is no sum of pieces until the product is made.
+        std::shared_ptr<void> token;
+        if (listing) {
+            listing->adding();
+            listing->made({0, pa, pb});
+            if (listing->hold) token = listing->hold();
+        }
         big_mul(r, a, b, threads);
         return;
     }
     // The pieces read a's and b's words in place; each product is added into the
     // result's words at its offset. The sum of all fits in na + nb words, so no carry
-    // leaves them.
+    // leaves them. Listed, the result is r itself, a valid number between the pieces.
+    const std::size_t words = na + nb;
     big_int out;
-    mp_limb_t* rp = mpz_limbs_write(out.get(), static_cast<mp_size_t>(na + nb));
-    std::fill(rp, rp + na + nb, mp_limb_t{0});
+    mpz_ptr sum = listing ? r : out.get();
+    std::size_t start = 0;
+    auto clear_above = [words](mpz_ptr x) {
+        const auto size = static_cast<std::size_t>(mpz_size(x));
+        mp_limb_t* xp = mpz_limbs_modify(x, static_cast<mp_size_t>(words));
+        std::fill(xp + size, xp + words, mp_limb_t{0});
+    };
+    if (listing) {
+        // r changes only between `adding` and `made`, which a throw does not skip: r then
+        // holds what it held, and is listed as no pieces.
+        listing->adding();
+        product_pieces now{0, pa, pb};
+        struct report {
+            const product_listing* l;
+            const product_pieces* p;
+            ~report() { l->made(*p); }
+        } listed{listing, &now};
+        const product_pieces& t = listing->taken_up;
+        const std::size_t pieces = ((na + pa - 1) / pa) * ((nb + pb - 1) / pb);
+        const bool taken = t.done > 0 && t.done <= pieces && t.a_words == pa && t.b_words == pb &&
+                           mpz_sgn(r) >= 0 && mpz_size(r) <= words;
+        if (!taken) mpz_set_ui(r, 0);
+        // The words above the sum's size are 0 from here on: its room is never
+        // reallocated again, and each piece's sum stays within it.
+        clear_above(r);
+        if (taken) start = t.done;
+        now.done = start;
+    } else {
+        clear_above(sum);
+    }
     big_int piece;
+    std::size_t index = 0;
     for (std::size_t i = 0; i < na; i += pa) {
-        for (std::size_t j = 0; j < nb; j += pb) {
+        for (std::size_t j = 0; j < nb; j += pb, ++index) {
+            if (index < start) continue;
+            const std::shared_ptr<void> token = listing && listing->hold ? listing->hold() : nullptr;
             mpz_t va, vb;
             big_mul(piece.get(), word_view(va, a, i, std::min(na, i + pa)), word_view(vb, b, j, std::min(nb, j + pb)),
                     threads);
             const std::size_t n = mpz_size(piece.get());
+            if (listing) listing->adding();
+            mp_limb_t* sp = mpz_limbs_modify(sum, static_cast<mp_size_t>(words));
             if (n > 0)
-                (void)mpn_add(rp + i + j, rp + i + j, static_cast<mp_size_t>(na + nb - i - j),
+                (void)mpn_add(sp + i + j, sp + i + j, static_cast<mp_size_t>(words - i - j),
                               mpz_limbs_read(piece.get()), static_cast<mp_size_t>(n));
+            mpz_limbs_finish(sum, static_cast<mp_size_t>(words));
+            if (listing) listing->made({index + 1, pa, pb});
             // Its room goes before the next piece's product, which would not reuse it.
             piece.release();
         }
     }
-    mpz_limbs_finish(out.get(), static_cast<mp_size_t>(na + nb));
-    mpz_swap(r, out.get());
+    if (!listing) mpz_swap(r, out.get());
 }

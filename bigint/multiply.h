@@ -9,6 +9,8 @@
 #include <gmp.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 // r = a * b on at most `threads` CPUs (0 counts as 1), the caller's own among them.
 // r may be a or b; any signs and sizes. Several products may run at once from different
@@ -23,7 +25,32 @@ void big_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, unsigned threads);
 // into the result at their offsets. Held at once: the result, one piece's product and
 // its buffers. The work grows with the pieces (2 by 2 halves: some twice one product's).
 // Throws std::bad_alloc.
-void big_mul_bounded(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t max_buffer_bytes, unsigned threads);
+//
+// With `listing` (r then apart from a and b), r is the sum as it grows: see
+// product_listing.
+struct product_listing;
+void big_mul_bounded(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, std::size_t max_buffer_bytes, unsigned threads,
+                     const product_listing* listing = nullptr);
+
+// A product in pieces under way: the sum of the first `done` pieces' products, in the
+// order they are made, of pieces of `a_words` words of the longer operand (the first
+// where both are as long) and `b_words` of the other.
+struct product_pieces {
+    std::size_t done = 0, a_words = 0, b_words = 0;
+};
+
+// What a caller that keeps its work across a stop offers a product in pieces. r holds
+// the sum of the pieces made so far at every step: `adding` is called before r changes,
+// `made` once it holds the sum of the pieces it names again (none before the first).
+// Each piece's product is made while a token from `hold` is held, and added after. Where
+// `taken_up` names pieces of this product's size and r holds their sum (an earlier
+// product's of the same operands), those are not made again; else r starts from 0.
+struct product_listing {
+    product_pieces taken_up;
+    std::function<void()> adding;
+    std::function<void(const product_pieces&)> made;
+    std::function<std::shared_ptr<void>()> hold;
+};
 
 // Starts the workers of FLINT's FFT now if products of operands of `words` words would
 // use it (on CPUs without the transform's instructions), rather than at the first such

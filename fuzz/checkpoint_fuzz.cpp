@@ -2,9 +2,9 @@
 // reads, it must not allocate past the sizes a state of its places bounds, and what it
 // accepts must be of that tree: subtrees inside (origin, last], a quotient alone, the
 // division's operands with a divisor above 0, the dividend alone with a P above 0, a
-// division under way with a reciprocal above 0, a remainder under way with its parts in
-// order, a correction whose quotient stays within
-// the fraction's bits, a conversion's pieces in order inside the limbs and its limbs
+// division under way with a reciprocal above 0, a product under way with at least one
+// piece made (beside the root and the term, or the dividend), a remainder under way
+// with its parts in order, a correction whose quotient stays within the fraction's bits, a conversion's pieces in order inside the limbs and its limbs
 // below 10^9.
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < count; ++i)
                 if (c.limbs_read[i] >= limb_base) __builtin_trap();
         }
+        if (c.kind == checkpoint_kind::product &&
+            (c.subtrees.size() != 1 || !c.term || !c.product_sum || c.product.done == 0 || c.product.a_words == 0 ||
+             c.product.b_words == 0))
+            __builtin_trap();
+        if (c.kind == checkpoint_kind::divisor &&
+            (!c.dividend || !c.root_product || mpz_sgn(c.root_product->get()) <= 0 || !c.product_sum ||
+             c.product.done == 0 || c.product.a_words == 0 || c.product.b_words == 0))
+            __builtin_trap();
         for (const auto& s : c.subtrees)
             if (s->a < c.origin || s->b <= s->a || s->b > c.last) __builtin_trap();
     }

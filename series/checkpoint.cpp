@@ -142,7 +142,7 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
         n += 8 + number_bytes(*c.quotient);
     } else if (c.kind == checkpoint_kind::operands) {
         n += 16 + number_bytes(*c.dividend) + number_bytes(*c.divisor);
-    } else if (c.kind == checkpoint_kind::dividend) {
+    } else if (c.kind == checkpoint_kind::dividend || c.kind == checkpoint_kind::divisor) {
         n += 16 + number_bytes(*c.dividend) + number_bytes(*c.root_product);
     } else if (c.kind == checkpoint_kind::division) {
         n += 16 + number_bytes(*c.dividend) + number_bytes(*c.divisor) + 8 + number_bytes(*c.division.y) + 8 +
@@ -163,6 +163,7 @@ std::uint64_t checkpoint_bytes(const split_checkpoint& c) {
         if (!c.term)
             for (const auto& g : c.gathered) n += 16 + number_bytes(*g.x);
     }
+    if (c.kind == checkpoint_kind::product || c.kind == checkpoint_kind::divisor) n += 24 + number_bytes(*c.product_sum);
     return n;
 }
 
@@ -240,7 +241,7 @@ bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t 
         out.put_u64(c.operand_shift);
         out.put_number(*c.dividend);
         out.put_number(*c.divisor);
-    } else if (c.kind == checkpoint_kind::dividend) {
+    } else if (c.kind == checkpoint_kind::dividend || c.kind == checkpoint_kind::divisor) {
         out.put_u64(1);
         out.put_u64(c.quotient_limbs);
         out.put_u64(c.dividend_cut);
@@ -313,6 +314,10 @@ bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t 
             }
         }
     }
+    if (c.kind == checkpoint_kind::product || c.kind == checkpoint_kind::divisor) {
+        for (const std::uint64_t v : {c.product.done, c.product.a_words, c.product.b_words}) out.put_u64(v);
+        out.put_number(*c.product_sum);
+    }
     unsigned char check[8];
     put64(check, out.hash.value());
     return out.ok && sink.put(check, 8);
@@ -378,7 +383,8 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.divisor = std::move(d);
         c.operand_shift = shift;
         c.quotient_limbs = limbs;
-    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::dividend)) {
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::dividend) ||
+               kind == static_cast<std::uint32_t>(checkpoint_kind::divisor)) {
         std::uint64_t limbs = 0, cut = 0;
         if (!get_limbs(limbs) || !in.get_u64(cut) || cut > words)
             return checkpoint_read::none;
@@ -391,7 +397,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         if (mpz_sgn(a->get()) > 0 && static_cast<double>(mpz_sizeinbase(a->get(), 2) + 64 * cut) >
                                          static_cast<double>(mpz_sizeinbase(P->get(), 2)) + ten_bits + 4)
             return checkpoint_read::none;
-        c.kind = checkpoint_kind::dividend;
+        c.kind = static_cast<checkpoint_kind>(kind);
         c.dividend = std::move(a);
         c.root_product = std::move(P);
         c.dividend_cut = cut;
@@ -527,10 +533,13 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
             covered += len;
         }
         if (covered != written) return checkpoint_read::none;
-    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::subtrees)) {
-        // Each entry takes at least 32 bytes, which the body's size bounds.
+    } else if (kind == static_cast<std::uint32_t>(checkpoint_kind::subtrees) ||
+               kind == static_cast<std::uint32_t>(checkpoint_kind::product)) {
+        // Each entry takes at least 32 bytes, which the body's size bounds. A product
+        // under way is of the root, the one entry, and the term.
         if (entries > in.left / 32) return checkpoint_read::none;
-        c.kind = checkpoint_kind::subtrees;
+        c.kind = static_cast<checkpoint_kind>(kind);
+        if (c.kind == checkpoint_kind::product && entries != 1) return checkpoint_read::none;
         for (std::uint64_t i = 0; i < entries; ++i) {
             auto s = std::make_shared<split_node>();
             if (!in.get_u64(s->a) || !in.get_u64(s->b) || s->a < origin || s->b <= s->a || s->b > last ||
@@ -539,7 +548,8 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
             c.subtrees.push_back(std::move(s));
         }
         std::uint64_t has_term = 0;
-        if (!in.get_u64(has_term) || has_term > 1) return checkpoint_read::none;
+        if (!in.get_u64(has_term) || has_term > 1 || (c.kind == checkpoint_kind::product && has_term != 1))
+            return checkpoint_read::none;
         if (has_term == 1) {
             auto t = std::make_shared<big_int>();
             if (!in.get_number(*t, words)) return checkpoint_read::none;
@@ -562,6 +572,19 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
     } else {
         return checkpoint_read::none;
     }
+    if (c.kind == checkpoint_kind::product || c.kind == checkpoint_kind::divisor) {
+        // A piece of each operand, at least one made; the sum within both operands' words,
+        // each of at most the tree's.
+        product_pieces& p = c.product;
+        std::uint64_t done = 0, a_words = 0, b_words = 0;
+        auto sum = std::make_shared<big_int>();
+        if (!in.get_u64(done) || !in.get_u64(a_words) || !in.get_u64(b_words) || done == 0 || a_words == 0 ||
+            a_words > words || b_words == 0 || b_words > words || done > (std::uint64_t{1} << 20) ||
+            !in.get_number(*sum, 2 * words))
+            return checkpoint_read::none;
+        p = {static_cast<std::size_t>(done), static_cast<std::size_t>(a_words), static_cast<std::size_t>(b_words)};
+        c.product_sum = std::move(sum);
+    }
     unsigned char check[8];
     if (in.left != 0 || std::fread(check, 1, 8, file) != 8 || load64(check) != in.hash.value())
         return checkpoint_read::none;
@@ -576,7 +599,8 @@ std::uint64_t checkpoint_number_bytes(const split_checkpoint& c) {
                       bytes(c.divisor.get()) + bytes(c.root_product.get()) + bytes(c.division.y.get()) +
                       bytes(c.division.q0.get()) + bytes(c.correction.q0.get()) + bytes(c.correction.u.get()) +
                       bytes(c.correction.y.get()) + bytes(c.remainder.x.get()) + bytes(c.remainder.low.get()) +
-                      bytes(c.remainder.q0.get()) + bytes(c.remainder.y.get()) + c.limbs_read_count * sizeof(limb);
+                      bytes(c.remainder.q0.get()) + bytes(c.remainder.y.get()) + bytes(c.product_sum.get()) +
+                      c.limbs_read_count * sizeof(limb);
     for (const auto& t : c.subtrees) n += bytes(&t->Q) + bytes(&t->P);
     for (const auto& g : c.gathered) n += bytes(g.x.get());
     for (const auto& p : c.pieces) n += bytes(p.f.get());

@@ -27,6 +27,10 @@
 // 5^(9 limbs) 2^(9 limbs) and a few bits; for a division under way, the operands as
 // above (for a fresh run the root's sum and product, shift the fraction's bits), then
 // u64 the reciprocal's scale, the reciprocal, u64 1 and the quotient's top or u64 0;
+// for a product under way (from a later state: t Q, with the root and the term as for
+// subtrees, one entry; or P 5^(9 limbs), with the dividend as for the dividend alone),
+// that layout, then u64 the pieces made, u64 the words of a piece of the longer operand
+// and of the other, and the sum of the pieces' products;
 // for the division's remainder under way (its operands read no more), u64 limbs, u64
 // e, c, m, n, scale and end, u64 the parts left and each one's first word (from the top
 // down, below end), u64 1 where x is below 0, and the numbers |x|, low (the divisor's words left),
@@ -49,6 +53,7 @@
 #include "base/limb.h"
 #include "bigint/big_int.h"
 #include "bigint/divide.h"
+#include "bigint/multiply.h"
 #include "bigint/radix.h"
 
 inline constexpr std::uint32_t checkpoint_version = 1;
@@ -71,6 +76,8 @@ enum class checkpoint_kind : std::uint32_t {
     division = 6,    // the division of the operands (or the root) under way
     correction = 7,  // the division's last product, its operands read no more
     remainder = 8,   // the division's remainder under way, its operands read no more
+    product = 9,     // from a later state: the root and the term, and t Q under way
+    divisor = 10,    // from a later state: the dividend, and the divisor's product under way
 };
 
 struct split_checkpoint {
@@ -90,6 +97,9 @@ struct split_checkpoint {
     // which the divisor is made.
     std::uint64_t dividend_cut = 0;
     std::shared_ptr<const big_int> root_product;
+    // A product in pieces under way (t Q, or P 5^(9 limbs)): the sum of the pieces made.
+    std::shared_ptr<const big_int> product_sum;
+    product_pieces product;
     // The division under way, of the operands above: what it made of them.
     quotient_made division;
     // The division's remainder under way, then its correction, of quotient_limbs.

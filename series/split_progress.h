@@ -36,7 +36,10 @@ public:
         quotient_ = c.quotient;
         quotient_limbs_ = c.quotient_limbs;
         if (c.kind == checkpoint_kind::operands) operands_ = {c.dividend, c.divisor, c.operand_shift, c.quotient_limbs};
-        if (c.kind == checkpoint_kind::dividend) dividend_ = {c.dividend, c.root_product, c.dividend_cut, c.quotient_limbs};
+        if (c.kind == checkpoint_kind::dividend || c.kind == checkpoint_kind::divisor)
+            dividend_ = {c.dividend, c.root_product, c.dividend_cut, c.quotient_limbs};
+        if (c.kind == checkpoint_kind::product || c.kind == checkpoint_kind::divisor)
+            product_ = {c.product_sum, c.product};
         if (c.kind == checkpoint_kind::division)
             division_ = {{c.dividend, c.divisor, c.operand_shift, c.quotient_limbs}, c.division};
         if (c.kind == checkpoint_kind::correction) correction_ = {c.correction, c.quotient_limbs};
@@ -211,6 +214,29 @@ public:
         std::lock_guard lock(m_);
         return dividend_;
     }
+    // From a later state, a product in pieces under way: t Q beside the root and the
+    // term, or P 5^(9 len) beside the dividend. Its sum changes only between
+    // product_adding and product_made, which a save never falls between: it waits for
+    // the one begun, and holds off the next. The entry goes with the root, or with the
+    // dividend, once the product stands for them.
+    struct product {
+        std::shared_ptr<const big_int> sum;
+        product_pieces pieces;
+    };
+    void product_adding() {
+        std::unique_lock lock(m_);
+        thawed_.wait(lock, [this] { return !frozen_ && !closing_; });
+        ++awaited_;
+    }
+    void product_made(product p) {
+        std::lock_guard lock(m_);
+        product_ = p.pieces.done > 0 ? std::move(p) : product{};
+        result_listed();
+    }
+    [[nodiscard]] product product_under_way() {
+        std::lock_guard lock(m_);
+        return product_;
+    }
     void forget_operands() {
         std::unique_lock lock(m_);
         thawed_.wait(lock, [this] { return !frozen_; });
@@ -382,6 +408,11 @@ public:
             c.root_product = dividend_.product;
             c.dividend_cut = dividend_.cut;
             c.quotient_limbs = dividend_.limbs;
+            if (product_.sum) {
+                c.kind = checkpoint_kind::divisor;
+                c.product_sum = product_.sum;
+                c.product = product_.pieces;
+            }
         } else if (operands_.dividend) {
             c.kind = checkpoint_kind::operands;
             c.dividend = operands_.dividend;
@@ -392,6 +423,12 @@ public:
             for (const auto& [range, n] : subtrees_) c.subtrees.push_back(n);
             c.term = term_;
             if (!term_) c.gathered = gather_ ? gather_->freeze() : gathered_;
+            // t Q under way beside the root alone and the term.
+            if (product_.sum && term_ && c.subtrees.size() == 1) {
+                c.kind = checkpoint_kind::product;
+                c.product_sum = product_.sum;
+                c.product = product_.pieces;
+            }
         }
         return c;
     }
@@ -453,12 +490,14 @@ private:
         operands_ = {};
         dividend_ = {};
         division_ = {};
+        product_ = {};
     }
     // The tree's entries and the term's, which the work past them now stands for; under m_.
     void drop_tree_entries() {
         subtrees_.clear();
         term_.reset();
         gathered_.clear();
+        product_ = {};
     }
     std::uint64_t origin_ = 0, last_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const split_node>> subtrees_;
@@ -467,6 +506,7 @@ private:
     std::shared_ptr<const big_int> term_;
     operands operands_;  // from a later state, once made, until the division reads them no more
     dividend_and_product dividend_;  // from a later state, from t Q made until the operands are
+    product product_;  // from a later state, t Q or the divisor's product under way
     division division_;  // the division under way, until it reads its inputs no more
     remainder remainder_;    // then its remainder under way
     correction correction_;  // then what is left of it, until the quotient

@@ -40,13 +40,19 @@ std::size_t words_below_top(mpz_srcptr x, std::uint64_t keep) {
 // bits for the last `len` limbs and four more.
 std::uint64_t keep_bits(std::size_t len) { return fraction_bits(len) + 4; }
 
-// x = floor(x / 2^(64 words)), into a number of its own: x's room is freed.
-void drop_low_words(big_int& x, std::size_t words) {
-    if (words == 0) return;
-    big_int top;
+// floor(x / 2^(64 words)) as a number of its own; x itself where words is 0.
+std::shared_ptr<big_int> top_words(const std::shared_ptr<big_int>& x, std::size_t words) {
+    if (words == 0) return x;
+    auto top = std::make_shared<big_int>();
     mpz_t view;
-    mpz_set(top.get(), word_view(view, x.get(), words, mpz_size(x.get())));
-    x.swap(top);
+    mpz_set(top->get(), word_view(view, x->get(), words, mpz_size(x->get())));
+    return top;
+}
+
+// The sum an earlier run listed of a product under way, taken up as this run's; else a
+// number of its own.
+std::shared_ptr<big_int> product_sum(const split_progress::product& taken) {
+    return taken.sum ? std::const_pointer_cast<big_int>(taken.sum) : std::make_shared<big_int>();
 }
 
 }  // namespace
@@ -59,9 +65,9 @@ void split_run::tree(std::uint64_t a, std::uint64_t b, double divide_work, doubl
     work.total.store(static_cast<std::uint64_t>(tree_work + divide_work + convert_work));
     // Operands, or the dividend alone, are a later state's only: a fresh run given them
     // (a crafted file) makes its tree.
-    const bool operands =
-        ahead && (resume.kind == checkpoint_kind::operands || resume.kind == checkpoint_kind::dividend);
-    if (operands && fresh) progress.forget_operands();
+    const bool operands = ahead && (resume.kind == checkpoint_kind::operands ||
+                                    resume.kind == checkpoint_kind::dividend || resume.kind == checkpoint_kind::divisor);
+    if ((operands || resume.kind == checkpoint_kind::product) && fresh) progress.forget_operands();
     // A division under way, or its correction, is a fresh run's where it is of all the
     // limbs (and, under way, by the root's shift), as a fresh run's division is.
     const bool remainder = ahead && resume.kind == checkpoint_kind::remainder;
@@ -140,6 +146,15 @@ std::shared_ptr<const big_int> split_run::divide_giving_up(split_progress::opera
     }
     work.reach(divided);
     return std::make_shared<const big_int>(std::move(q));
+}
+
+product_listing split_run::list_product(const std::shared_ptr<big_int>& sum, const product_pieces& taken) {
+    product_listing l;
+    l.taken_up = taken;
+    l.adding = [this] { progress.product_adding(); };
+    l.made = [this, s = std::weak_ptr<big_int>(sum)](const product_pieces& p) { progress.product_made({s.lock(), p}); };
+    l.hold = [this] { return std::make_shared<split_progress::in_flight>(progress); };
+    return l;
 }
 
 void split_run::list_division(quotient_inputs& inputs, std::size_t limbs) {
@@ -362,32 +377,31 @@ void split_run::compute_from_state() {
         std::size_t num_cut = 0;
         const std::shared_ptr<const big_int> P(root, &root->P);
         {
-            // A save that comes meanwhile gives the product a little time to end.
-            const split_progress::in_flight multiplying(progress);
-            big_int num;
-            big_mul_bounded(num.get(), t->get(), root->Q.get(), bound, threads);
+            // Its sum listed after each piece (a save that comes meanwhile gives the
+            // piece a little time to end), from an earlier run's where one was.
+            const split_progress::product taken = progress.product_under_way();
+            std::shared_ptr<big_int> num = product_sum(taken);
+            const product_listing listing = list_product(num, taken.pieces);
+            big_mul_bounded(num->get(), t->get(), root->Q.get(), bound, threads, &listing);
             t.reset();
-            num_cut = words_below_top(num.get(), keep_bits(len));
-            drop_low_words(num, num_cut);
-            // t Q and P stand for the root and the term in the registry from now on (a
-            // save keeps them instead), and the root's sum goes: it is not held beside
-            // P odd.
-            dividend = std::make_shared<const big_int>(std::move(num));
+            num_cut = words_below_top(num->get(), keep_bits(len));
+            dividend = top_words(num, num_cut);
+            // t Q and P stand for the root, the term and the product's sum in the
+            // registry from now on (a save keeps them instead), and the root's sum goes:
+            // it is not held beside P odd.
             progress.dividend_made(keeps_work ? split_progress::dividend_and_product{dividend, P, num_cut, len}
                                               : split_progress::dividend_and_product{});
         }
         const_cast<split_node&>(*root).Q.release();
         root.reset();
-        ops = divisor_and_operands(dividend, num_cut, P, odd, len, bound);
+        ops = divisor_and_operands(dividend, num_cut, P, odd, len);
     } else if (const auto d = progress.made_dividend(); d.dividend) {
         // An earlier run's t Q: the divisor made of its P, as above.
         const std::size_t len = d.limbs;
         extend_radix_powers(pow, len, threads);
         radix_odd_power(odd, len, pow, threads);
         pow.resize(std::min(pow.size(), few_levels));
-        const std::size_t half_words = (mpz_size(d.product->get()) + 1) / 2;
-        const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
-        ops = divisor_and_operands(d.dividend, d.cut, d.product, odd, len, bound);
+        ops = divisor_and_operands(d.dividend, d.cut, d.product, odd, len);
         above = 2;
     } else if ((ops = progress.division_operands()).dividend) {
         // An earlier run's operands, cut or not: as for cut ones.
@@ -420,27 +434,35 @@ void split_run::compute_from_state() {
 
 split_progress::operands split_run::divisor_and_operands(std::shared_ptr<const big_int> dividend,
                                                          std::uint64_t num_cut, std::shared_ptr<const big_int> P,
-                                                         big_int& odd, std::size_t len, std::size_t bound) {
+                                                         big_int& odd, std::size_t len) {
     const std::uint64_t s_len = fraction_bits(len) - 9 * static_cast<std::uint64_t>(len);
-    // A save that comes meanwhile gives the product a little time to end.
-    const split_progress::in_flight multiplying(progress);
-    big_int den;
-    big_mul_bounded(den.get(), P->get(), odd.get(), bound, threads);
+    // Its sum listed after each piece beside the dividend, as t Q's was, from an earlier
+    // run's where one was.
+    // Its bound as t Q's, of P alone: a run that takes it up has no more, and cuts it
+    // into the same pieces.
+    const std::size_t half_words = (mpz_size(P->get()) + 1) / 2;
+    const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
+    const split_progress::product taken = progress.product_under_way();
+    std::shared_ptr<big_int> den = product_sum(taken);
+    {
+        const product_listing listing = list_product(den, taken.pieces);
+        big_mul_bounded(den->get(), P->get(), odd.get(), bound, threads, &listing);
+    }
     odd.release();
     P.reset();
     // The shift stays >= 0: D's cut at most what N's and s make up.
-    const std::size_t den_cut = std::min(words_below_top(den.get(), keep_bits(len)),
+    const std::size_t den_cut = std::min(words_below_top(den->get(), keep_bits(len)),
                                          static_cast<std::size_t>((s_len + GMP_NUMB_BITS * num_cut) / GMP_NUMB_BITS));
+    std::shared_ptr<big_int> divisor = top_words(den, den_cut);
     if (den_cut > 0) {
-        drop_low_words(den, den_cut);
-        mpz_add_ui(den.get(), den.get(), 1);
+        mpz_add_ui(divisor->get(), divisor->get(), 1);
         above = 2;
     }
     if (num_cut > 0) above = 2;
     // The operands stand for t Q and P in the registry from now on (a save keeps them
     // instead), and those go: P is not held beside the division.
     const std::uint64_t shift = s_len + std::uint64_t{GMP_NUMB_BITS} * num_cut - std::uint64_t{GMP_NUMB_BITS} * den_cut;
-    split_progress::operands ops{std::move(dividend), std::make_shared<const big_int>(std::move(den)), shift, len};
+    split_progress::operands ops{std::move(dividend), std::move(divisor), shift, len};
     progress.operands_made(keeps_work ? ops : split_progress::operands{});
     return ops;
 }

@@ -84,12 +84,10 @@ struct split_run {
     void tree(std::uint64_t a, std::uint64_t b, double divide_work, double convert_work, unsigned beside_cpus,
               bool beside_first, Beside&& beside, Then&& then);
     // From a later state: from t Q less its low num_cut words and the root's P, the
-    // divisor P 5^(9 len) (odd, which goes once used) cut likewise, in pieces of at most
-    // `bound` bytes of buffers, and the division's operands, listed for a save in place
-    // of t Q and P.
+    // divisor P 5^(9 len) (odd, which goes once used) cut likewise, made in pieces as t
+    // Q is, and the division's operands, listed for a save in place of t Q and P.
     split_progress::operands divisor_and_operands(std::shared_ptr<const big_int> dividend, std::uint64_t num_cut,
-                                                  std::shared_ptr<const big_int> P, big_int& odd, std::size_t len,
-                                                  std::size_t bound);
+                                                  std::shared_ptr<const big_int> P, big_int& odd, std::size_t len);
     // The quotient below of the operands' dividend 2^shift by their divisor into a new
     // number, its `divide_work` on the bar, listed for a save as it goes. Once the
     // division reads them no more, the registry's entries go and `drop()` frees what the
@@ -100,6 +98,9 @@ struct split_run {
     [[nodiscard]] std::shared_ptr<const big_int> divide_giving_up(split_progress::operands ops,
                                                                   const quotient_made* taken, double divide_work,
                                                                   Drop&& drop);
+    // t Q or the divisor's product, its sum `sum` listed as it grows from `taken`, the
+    // pieces an earlier run had made of it.
+    [[nodiscard]] product_listing list_product(const std::shared_ptr<big_int>& sum, const product_pieces& taken);
     // Where a save may come, `inputs` list the division's remainder, its correction (of
     // `limbs`) and each part in flight.
     void list_division(quotient_inputs& inputs, std::size_t limbs);

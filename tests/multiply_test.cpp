@@ -243,6 +243,40 @@ TEST(multiply, a_product_cut_to_a_bound_on_its_buffers_equals_gmps) {
             big_mul_bounded(r.get(), a.get(), b.get(), bound, threads);
             EXPECT_EQ(mpz_cmp(r.get(), want.get()), 0) << sh.a << " x " << sh.b << ", " << threads << " threads";
         }
+        // Listed: r is a sum of pieces whenever `made` names them, never changed
+        // outside `adding` and `made`; a product given any of those sums, or one whose
+        // pieces are not its own, ends at the same product.
+        {
+            struct seen {
+                product_pieces pieces;
+                big_int sum;
+            };
+            std::vector<seen> sums;
+            big_int r;
+            int open = 0;
+            product_listing l;
+            l.adding = [&] { EXPECT_EQ(open++, 0); };
+            l.made = [&](const product_pieces& p) {
+                EXPECT_EQ(--open, 0);
+                if (p.done == 0) return;
+                sums.push_back({p, {}});
+                mpz_set(sums.back().sum.get(), r.get());
+            };
+            big_mul_bounded(r.get(), a.get(), b.get(), bound, 2, &l);
+            EXPECT_EQ(mpz_cmp(r.get(), want.get()), 0) << sh.a << " x " << sh.b << " listed";
+            sums.push_back({{1, sums.empty() ? 1 : sums[0].pieces.a_words + 1, 1}, big_int(1)});
+            for (const seen& s : sums) {
+                big_int again;
+                mpz_set(again.get(), s.sum.get());
+                product_listing from;
+                from.taken_up = s.pieces;
+                from.adding = [] {};
+                from.made = [](const product_pieces&) {};
+                big_mul_bounded(again.get(), a.get(), b.get(), bound, 2, &from);
+                EXPECT_EQ(mpz_cmp(again.get(), want.get()), 0)
+                    << sh.a << " x " << sh.b << " from " << s.pieces.done << " pieces";
+            }
+        }
         // The result in an operand.
         big_mul_bounded(a.get(), a.get(), b.get(), bound, 2);
         EXPECT_EQ(mpz_cmp(a.get(), want.get()), 0) << sh.a << " x " << sh.b << " into a";

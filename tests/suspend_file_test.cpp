@@ -19,6 +19,8 @@
 #include "bigint/divide.h"
 #include "bigint/radix.h"
 #include "platform/file_sink.h"
+#include "bigint/multiply.h"
+#include "bigint/ntt.h"
 #include "series/checkpoint.h"
 #include "series/series_state.h"
 #include "series/suspend_file.h"
@@ -280,12 +282,20 @@ TEST(resume, a_checkpoint_that_is_not_this_states_is_ignored_or_the_file_is_dama
 
 std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, const std::string& path);
 
-// A checkpoint of the division's operands for a state, made here by GMP from the tree
-// over (k0, K] as a run makes them, cut.
-split_checkpoint operands_checkpoint(const image_fields& f) {
+// A later state's tree over (k0, K] and the numbers made of it, by GMP: the term t in
+// binary, the root's P and Q, and x's last `len` limbs, whose 5^(9 len) is `odd`.
+struct later_tree {
+    std::uint64_t K = 0;
+    std::size_t len = 0;
+    big_int t, P, Q, odd;
+};
+
+later_tree tree_of(const image_fields& f) {
     const std::size_t count = f.term.size();
-    mpz_t t, P, Q, j, x, odd;
-    mpz_inits(t, P, Q, j, x, odd, nullptr);
+    later_tree r;
+    mpz_ptr t = r.t.get(), P = r.P.get(), Q = r.Q.get();
+    mpz_t j;
+    mpz_init(j);
     for (std::uint32_t l : f.term) {
         mpz_mul_ui(t, t, 1000000000u);
         mpz_add_ui(t, t, l);
@@ -305,18 +315,28 @@ split_checkpoint operands_checkpoint(const image_fields& f) {
         mpz_add(Q, Q, j);
         mpz_mul_ui(j, j, i);
     }
+    mpz_clear(j);
     const std::size_t x_bits = mpz_sizeinbase(t, 2) + mpz_sizeinbase(Q, 2) - mpz_sizeinbase(P, 2) + 1;
-    const std::size_t len = std::min(count, static_cast<std::size_t>(static_cast<double>(x_bits) / std::log2(1e9)) + 2);
-    mpz_ui_pow_ui(odd, 5, 9 * len);
+    r.K = K;
+    r.len = std::min(count, static_cast<std::size_t>(static_cast<double>(x_bits) / std::log2(1e9)) + 2);
+    mpz_ui_pow_ui(r.odd.get(), 5, 9 * r.len);
+    return r;
+}
+
+// A checkpoint of the division's operands for a state, made here by GMP from the tree
+// over (k0, K] as a run makes them, cut.
+split_checkpoint operands_checkpoint(const image_fields& f) {
+    const later_tree tree = tree_of(f);
+    const std::size_t len = tree.len;
     split_checkpoint c;
     c.kind = checkpoint_kind::operands;
     c.origin = f.k;
-    c.last = K;
+    c.last = tree.K;
     // Cut to their top p' + 4 bits, p' = fraction_bits(len), to the word, the divisor
     // rounded up.
     auto a = std::make_shared<big_int>(), d = std::make_shared<big_int>();
-    mpz_mul(a->get(), t, Q);
-    mpz_mul(d->get(), P, odd);
+    mpz_mul(a->get(), tree.t.get(), tree.Q.get());
+    mpz_mul(d->get(), tree.P.get(), tree.odd.get());
     const std::uint64_t keep = fraction_bits(len) + 4;
     const std::uint64_t cut_a = (mpz_sizeinbase(a->get(), 2) - keep) / 64, cut_d = (mpz_sizeinbase(d->get(), 2) - keep) / 64;
     mpz_tdiv_q_2exp(a->get(), a->get(), 64 * cut_a);
@@ -329,9 +349,8 @@ split_checkpoint operands_checkpoint(const image_fields& f) {
     // For the dividend alone: its cut and the root's P.
     c.dividend_cut = cut_a;
     auto root_P = std::make_shared<big_int>();
-    mpz_set(root_P->get(), P);
+    mpz_set(root_P->get(), tree.P.get());
     c.root_product = root_P;
-    mpz_clears(t, P, Q, j, x, odd, nullptr);
     return c;
 }
 
@@ -451,6 +470,121 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
     write_file(sav, with_checkpoint(start, c, dir.path("tail")));
     child_result fresh = run_digit_churn({"-r", sav});
     EXPECT_TRUE(fresh.out == want) << "a fresh run's";
+}
+
+// The sums of pieces a product of a by b in pieces lists as it goes, each with its
+// pieces, cut as a run from a later state cuts it: a piece's buffers at most those of a
+// product of a half of `words` words by a quarter.
+std::vector<std::pair<product_pieces, std::shared_ptr<const big_int>>> listed_sums(mpz_srcptr a, mpz_srcptr b,
+                                                                                    std::size_t words) {
+    const std::size_t half = (words + 1) / 2;
+    std::vector<std::pair<product_pieces, std::shared_ptr<const big_int>>> sums;
+    big_int r;
+    product_listing l;
+    l.adding = [] {};
+    l.made = [&](const product_pieces& p) {
+        if (p.done == 0) return;
+        auto x = std::make_shared<big_int>();
+        mpz_set(x->get(), r.get());
+        sums.emplace_back(p, std::move(x));
+    };
+    big_mul_bounded(r.get(), a, b, std::max<std::size_t>(ntt_mul_bytes(half, half / 2), 1), 2, &l);
+    return sums;
+}
+
+TEST(resume, a_product_stopped_part_way_is_taken_up_where_it_stood) {
+    // From a later state t Q, then P 5^(9 len), are made in pieces, and a save in either
+    // keeps the sum of the pieces made, beside the root and the term or beside the
+    // dividend. A file with any of these resumes to the loop's places, and a q at once
+    // saves it again as it came. A sum of pieces of another size is not of this product:
+    // the product is made from its first piece, to the same places. One of the right
+    // pieces is taken as it stands (not made again): changed in its top words, it changes
+    // the places.
+    const std::uint32_t digits = 400000;  // products past the size that is cut in pieces
+    image_fields f = straight_state(digits, 2000);
+    f.digits = digits;
+    f.format = 2;
+    const std::string want = "2." + e_digits(digits) + "\n";
+    const later_tree tree = tree_of(f);
+    const std::size_t largest =
+        std::max({mpz_size(tree.t.get()), mpz_size(tree.Q.get()), mpz_size(tree.P.get())});
+    const auto num = listed_sums(tree.t.get(), tree.Q.get(), largest);
+    const auto den = listed_sums(tree.P.get(), tree.odd.get(), mpz_size(tree.P.get()));
+    ASSERT_GE(num.size(), 3u);
+    ASSERT_GE(den.size(), 2u);
+    auto root = std::make_shared<split_node>();
+    root->a = f.k;
+    root->b = tree.K;
+    mpz_set(root->P.get(), tree.P.get());
+    mpz_set(root->Q.get(), tree.Q.get());
+    auto term = std::make_shared<big_int>();
+    mpz_set(term->get(), tree.t.get());
+    auto of_num = [&](std::size_t i) {
+        split_checkpoint c;
+        c.kind = checkpoint_kind::product;
+        c.origin = f.k;
+        c.last = tree.K;
+        c.subtrees = {root};
+        c.term = term;
+        c.product = num[i].first;
+        c.product_sum = num[i].second;
+        return c;
+    };
+    auto of_den = [&](std::size_t i) {
+        split_checkpoint c = operands_checkpoint(f);
+        c.kind = checkpoint_kind::divisor;
+        c.product = den[i].first;
+        c.product_sum = den[i].second;
+        return c;
+    };
+    split_checkpoint other_size = of_num(1);
+    other_size.product.a_words += 1;
+    // The sum plus 2^(bits - 16), bits those of the whole product of a and b.
+    auto changed = [](split_checkpoint c, const big_int& a, const big_int& b) {
+        auto x = std::make_shared<big_int>();
+        mpz_set_ui(x->get(), 1);
+        mpz_mul_2exp(x->get(), x->get(), mpz_sizeinbase(a.get(), 2) + mpz_sizeinbase(b.get(), 2) - 16);
+        mpz_add(x->get(), x->get(), c.product_sum->get());
+        c.product_sum = x;
+        return c;
+    };
+    struct row {
+        const char* what;
+        split_checkpoint c;
+        bool same_places = true;
+    };
+    const row rows[] = {
+        {"t Q's first piece made", of_num(0)},
+        {"t Q made but its last piece", of_num(num.size() - 2)},
+        {"t Q made", of_num(num.size() - 1)},
+        {"the divisor's first piece made", of_den(0)},
+        {"the divisor's pieces all made", of_den(den.size() - 1)},
+        {"t Q's pieces of another size", std::move(other_size)},
+        {"t Q's sum changed", changed(of_num(0), tree.t, tree.Q), false},
+        {"the divisor's sum changed", changed(of_den(0), tree.P, tree.odd), false},
+    };
+    temp_folder dir;
+    const std::string sav = dir.path("run.sav");
+    const std::size_t state_bytes = 24 + 8 * f.term.size();
+    for (const row& r : rows) {
+        const std::string file = with_checkpoint(f, r.c, dir.path("tail"));
+        write_file(sav, file);
+        child_result done = run_digit_churn({"-r", sav});
+        ASSERT_EQ(done.status, 0) << r.what;
+        EXPECT_EQ(done.out == want, r.same_places) << r.what;
+        if (!r.same_places) continue;
+        write_file(sav, file);
+        child_result stopped = run_with_keys({"-r", sav}, "q");
+        ASSERT_EQ(stopped.status, 0) << r.what;
+        const std::string saved = read_file(sav);
+        auto body = [&](const std::string& b) {
+            return b.substr(24, state_bytes - 24) + b.substr(state_bytes + 32, b.size() - state_bytes - 40);
+        };
+        ASSERT_EQ(saved.size(), file.size()) << r.what;
+        EXPECT_TRUE(body(saved) == body(file)) << r.what;
+        child_result again = run_digit_churn({"-r", sav});
+        EXPECT_TRUE(again.out == want) << r.what;
+    }
 }
 
 // P and Q over (a, b] by GMP's products, halves first.
