@@ -4,8 +4,8 @@
 // division's operands with a divisor above 0, the dividend alone with a P above 0, a
 // division under way with a reciprocal above 0, a product under way with at least one
 // piece made (beside the root and the term, or the dividend), a remainder under way
-// with its parts in order, a correction whose quotient stays within the fraction's bits, a conversion's pieces in order inside the limbs and its limbs
-// below 10^9.
+// with its parts in order, a correction whose quotient stays within the fraction's
+// bits, a conversion's pieces in order inside the limbs and its limbs below 10^9.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
