@@ -389,6 +389,12 @@ std::string with_checkpoint(const image_fields& f, const split_checkpoint& c, co
     return state + read_file(path);
 }
 
+// A saved file but for the time in its header and the hashes that cover it: the state's
+// arrays, and the checkpoint's head and body after the state's `state_bytes`.
+std::string saved_body(const std::string& b, std::size_t state_bytes) {
+    return b.substr(24, state_bytes - 24) + b.substr(state_bytes + 32, b.size() - state_bytes - 40);
+}
+
 TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_them) {
     // From a later state the registry lists t Q and the root's P in place of the root
     // and the term once t Q is made, and the division's dividend and divisor once both
@@ -442,10 +448,7 @@ TEST(resume, the_divisions_operands_are_taken_up_or_ignored_where_no_run_writes_
             // is saved again as it came, but for the time in the header and the hashes
             // that cover it.
             ASSERT_EQ(saved.size(), file.size()) << r.what;
-            auto body = [&](const std::string& b) {
-                return b.substr(24, state_bytes - 24) + b.substr(state_bytes + 32, b.size() - state_bytes - 40);
-            };
-            EXPECT_TRUE(body(saved) == body(file)) << r.what;
+            EXPECT_TRUE(saved_body(saved, state_bytes) == saved_body(file, state_bytes)) << r.what;
         }
         if (!r.taken_up) {
             // Saved afresh (nothing yet, or the tree's work), or finished first.
@@ -577,11 +580,8 @@ TEST(resume, a_product_stopped_part_way_is_taken_up_where_it_stood) {
         child_result stopped = run_with_keys({"-r", sav}, "q");
         ASSERT_EQ(stopped.status, 0) << r.what;
         const std::string saved = read_file(sav);
-        auto body = [&](const std::string& b) {
-            return b.substr(24, state_bytes - 24) + b.substr(state_bytes + 32, b.size() - state_bytes - 40);
-        };
         ASSERT_EQ(saved.size(), file.size()) << r.what;
-        EXPECT_TRUE(body(saved) == body(file)) << r.what;
+        EXPECT_TRUE(saved_body(saved, state_bytes) == saved_body(file, state_bytes)) << r.what;
         child_result again = run_digit_churn({"-r", sav});
         EXPECT_TRUE(again.out == want) << r.what;
     }
@@ -737,12 +737,8 @@ TEST(resume, a_division_stopped_part_way_is_taken_up_where_it_stood) {
             child_result stopped = run_with_keys({"-r", sav}, "q");
             ASSERT_EQ(stopped.status, 0) << where;
             const std::string saved = read_file(sav);
-            // All but the time in the header and the hashes that cover it.
-            auto body = [&](const std::string& b) {
-                return b.substr(24, state_bytes - 24) + b.substr(state_bytes + 32, b.size() - state_bytes - 40);
-            };
             ASSERT_EQ(saved.size(), file.size()) << where;
-            EXPECT_TRUE(body(saved) == body(file)) << where;
+            EXPECT_TRUE(saved_body(saved, state_bytes) == saved_body(file, state_bytes)) << where;
             child_result again = run_digit_churn({"-r", sav});
             EXPECT_TRUE(again.out == want) << where;
         }
