@@ -131,6 +131,7 @@ struct converter {
     void convert_tracked(std::shared_ptr<const big_int> f, conversion_progress& progress, std::uint32_t* out,
                          std::size_t offset, std::size_t len, int depth, bool last) const {
         if (len < tracked_piece_limbs) {
+            const std::shared_ptr<void> token = progress.holding();
             big_int own;
             mpz_set(own.get(), f->get());
             convert(own, out + offset, len, depth, last);
@@ -139,8 +140,11 @@ struct converter {
         }
         const std::size_t top = std::size_t{1} << split_level(len);
         auto top_f = std::make_shared<big_int>(), rest_f = std::make_shared<big_int>();
-        split(*f, len, *top_f, *rest_f, depth_share(job.threads, depth, depth_limit));
-        progress.change(offset, {{offset, top, false, top_f}, {offset + top, len - top, last, rest_f}});
+        {
+            const std::shared_ptr<void> token = progress.holding();
+            split(*f, len, *top_f, *rest_f, depth_share(job.threads, depth, depth_limit));
+            progress.change(offset, {{offset, top, false, top_f}, {offset + top, len - top, last, rest_f}});
+        }
         f.reset();
         run_both(
             depth < depth_limit,
@@ -448,6 +452,7 @@ std::shared_ptr<const big_int> gather_tracked(const std::uint32_t* in, std::size
         depth < depth_limit,
         [&] { hi = gather_tracked(in, offset, top, pow, threads, depth + 1, depth_limit, progress); },
         [&] { lo = gather_tracked(in, offset + top, rest, pow, threads, depth + 1, depth_limit, progress); });
+    const std::shared_ptr<void> token = progress.holding();
     big_mul(x->get(), hi->get(), pow[static_cast<std::size_t>(level)].get(), depth_share(threads, depth, depth_limit));
     mpz_mul_2exp(x->get(), x->get(), radix_power_shift(level));
     mpz_add(x->get(), x->get(), lo->get());

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,11 @@ public:
         frozen_ = false;
         thawed_.notify_all();
     }
+    // Set by a caller that may stop the work: a piece's making (its split, its merge, or
+    // the whole of a small one) holds a token from it until the piece's change is listed,
+    // so that a stop that comes meanwhile can give it a little time to end.
+    std::function<std::shared_ptr<void>()> hold;
+    [[nodiscard]] std::shared_ptr<void> holding() const { return hold ? hold() : nullptr; }
 
 private:
     std::mutex m_;

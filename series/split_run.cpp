@@ -153,15 +153,19 @@ product_listing split_run::list_product(const std::shared_ptr<big_int>& sum, con
     l.taken_up = taken;
     l.adding = [this] { progress.product_adding(); };
     l.made = [this, s = std::weak_ptr<big_int>(sum)](const product_pieces& p) { progress.product_made({s.lock(), p}); };
-    l.hold = [this] { return std::make_shared<split_progress::in_flight>(progress); };
+    l.hold = hold_work();
     return l;
+}
+
+std::function<std::shared_ptr<void>()> split_run::hold_work() {
+    return [this] { return std::make_shared<split_progress::in_flight>(progress); };
 }
 
 void split_run::list_division(quotient_inputs& inputs, std::size_t limbs) {
     if (!keeps_work) return;
     inputs.remaining = [this, limbs](const quotient_remainder& r) { progress.remainder_made({r, limbs}); };
     inputs.correcting = [this, limbs](const quotient_correction& c) { progress.correction_made({c, limbs}); };
-    inputs.hold = [this] { return std::make_shared<split_progress::in_flight>(progress); };
+    inputs.hold = hold_work();
 }
 
 std::shared_ptr<const big_int> split_run::divide_taken_up(double divide_work) {
@@ -237,6 +241,7 @@ void split_run::convert_quotient(std::shared_ptr<const big_int> f, limb_array& t
                                  const std::vector<big_int>& pow) {
     // The conversion lists its pieces as it goes, for a save to keep.
     conversion_progress conv;
+    if (keeps_work) conv.hold = hold_work();
     std::atomic<bool> unsettled{false};
     if (f)
         conv.seed({fraction_piece{count - quotient_limbs, quotient_limbs, true, std::move(f)}});
@@ -305,6 +310,7 @@ void split_run::compute_from_state() {
         if (taken_up) return;
         // Its pieces listed as they are made, for a save.
         gather_progress g;
+        if (keeps_work) g.hold = hold_work();
         progress.gathering(&g);
         try {
             t = limbs_to_integer_tracked(term_limbs(), pow, cpus, g);
@@ -367,9 +373,9 @@ void split_run::compute_from_state() {
         //
         // Each product cut where its buffers would pass those of a product of a half of
         // P by a quarter (some two thirds of the tree's root merge's, of two halves): t Q,
-        // t and Q each about P's size, in 2 by 4 pieces, P odd in 2 by 2. Held beside
-        // t Q are the root and the term, still listed for a save, and odd; beside P odd,
-        // t Q cut, P and odd (bench/results/memory.txt).
+        // t and Q each about P's size, in 2 by 4 pieces, P odd (odd some 0.7 of P's
+        // size) in 4 by 2. Held beside t Q are the root and the term, still listed for a
+        // save, and odd; beside P odd, t Q cut, P and odd (bench/results/memory.txt).
         const std::size_t half_words =
             (std::max({mpz_size(t->get()), mpz_size(root->Q.get()), mpz_size(root->P.get())}) + 1) / 2;
         const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);

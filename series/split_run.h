@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -98,6 +99,9 @@ struct split_run {
     [[nodiscard]] std::shared_ptr<const big_int> divide_giving_up(split_progress::operands ops,
                                                                   const quotient_made* taken, double divide_work,
                                                                   Drop&& drop);
+    // Tokens of work in flight (split_progress::in_flight): a save that comes while one
+    // is held gives the work a little time to be listed.
+    [[nodiscard]] std::function<std::shared_ptr<void>()> hold_work();
     // t Q or the divisor's product, its sum `sum` listed as it grows from `taken`, the
     // pieces an earlier run had made of it.
     [[nodiscard]] product_listing list_product(const std::shared_ptr<big_int>& sum, const product_pieces& taken);
