@@ -49,6 +49,13 @@ std::shared_ptr<big_int> top_words(const std::shared_ptr<big_int>& x, std::size_
     return top;
 }
 
+// The bound on a piece's buffers for the products of a later state's numbers of up to
+// `words` words: those of a product of a half of them by a quarter.
+std::size_t piece_bound(std::size_t words) {
+    const std::size_t half_words = (words + 1) / 2;
+    return std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
+}
+
 // The sum an earlier run listed of a product under way, taken up as this run's; else a
 // number of its own.
 std::shared_ptr<big_int> product_sum(const split_progress::product& taken) {
@@ -152,7 +159,7 @@ product_listing split_run::list_product(const std::shared_ptr<big_int>& sum, con
     product_listing l;
     l.taken_up = taken;
     l.adding = [this] { progress.product_adding(); };
-    l.made = [this, s = std::weak_ptr<big_int>(sum)](const product_pieces& p) { progress.product_made({s.lock(), p}); };
+    l.made = [this, sum](const product_pieces& p) { progress.product_made({sum, p}); };
     l.hold = hold_work();
     return l;
 }
@@ -376,9 +383,8 @@ void split_run::compute_from_state() {
         // t and Q each about P's size, in 2 by 4 pieces, P odd (odd some 0.7 of P's
         // size) in 4 by 2. Held beside t Q are the root and the term, still listed for a
         // save, and odd; beside P odd, t Q cut, P and odd (bench/results/memory.txt).
-        const std::size_t half_words =
-            (std::max({mpz_size(t->get()), mpz_size(root->Q.get()), mpz_size(root->P.get())}) + 1) / 2;
-        const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
+        const std::size_t bound =
+            piece_bound(std::max({mpz_size(t->get()), mpz_size(root->Q.get()), mpz_size(root->P.get())}));
         std::shared_ptr<const big_int> dividend;
         std::size_t num_cut = 0;
         const std::shared_ptr<const big_int> P(root, &root->P);
@@ -443,11 +449,9 @@ split_progress::operands split_run::divisor_and_operands(std::shared_ptr<const b
                                                          big_int& odd, std::size_t len) {
     const std::uint64_t s_len = fraction_bits(len) - 9 * static_cast<std::uint64_t>(len);
     // Its sum listed after each piece beside the dividend, as t Q's was, from an earlier
-    // run's where one was.
-    // Its bound as t Q's, of P alone: a run that takes it up has no more, and cuts it
-    // into the same pieces.
-    const std::size_t half_words = (mpz_size(P->get()) + 1) / 2;
-    const std::size_t bound = std::max<std::size_t>(ntt_mul_bytes(half_words, half_words / 2), 1);
+    // run's where one was. Its bound is of P alone: a run that takes it up has no more,
+    // and cuts it into the same pieces.
+    const std::size_t bound = piece_bound(mpz_size(P->get()));
     const split_progress::product taken = progress.product_under_way();
     std::shared_ptr<big_int> den = product_sum(taken);
     {
