@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fuzz/memory_file.h"
+#include "platform/file_source.h"
 #include "series/checkpoint.h"
 #include "base/limb.h"
 #include "bigint/radix.h"
@@ -29,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* f = memory_file(data + 12, size - 12);
     if (f == nullptr) return 0;
     split_checkpoint c;
-    const checkpoint_read r = read_checkpoint(f, digits, state_hash, c);
+    checkpoint_read r = checkpoint_read::none;
+    {
+        file_source source(f);
+        r = read_checkpoint(source, digits, state_hash, c);
+    }
     std::fclose(f);
     if (r == checkpoint_read::found) {
         if (c.origin == 0 || c.last <= c.origin) __builtin_trap();

@@ -14,6 +14,7 @@
 
 #include "platform/cpus.h"
 #include "platform/file_sink.h"
+#include "platform/file_source.h"
 #include "platform/threads.h"
 #include "series/tuning.h"
 #include "base/limb.h"
@@ -49,14 +50,10 @@ std::uint64_t word_bound(std::uint32_t digits) {
     return count * 30 / 64 + 64;
 }
 
-// Whether file has at least n bytes left, where it can tell (a regular file).
-bool may_hold(std::FILE* file, std::uint64_t n) {
-    struct stat st{};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    const long at = std::ftell(file);
-    if (at < 0) return true;
-    return static_cast<std::uint64_t>(st.st_size) >= static_cast<std::uint64_t>(at) &&
-           static_cast<std::uint64_t>(st.st_size) - static_cast<std::uint64_t>(at) >= n;
+// Whether the file has at least n bytes left, where it can tell (a regular file).
+bool may_hold(const file_source& file, std::uint64_t n) {
+    const std::optional<std::uint64_t> left = file.left();
+    return !left || *left >= n;
 }
 
 // Writes what it is given, hashed.
@@ -99,12 +96,12 @@ std::uint64_t bits_of(const big_int& x) { return mpz_sgn(x.get()) == 0 ? 0 : mpz
 
 // Reads what it is asked for, hashed; `left` bytes of the body may still be read.
 struct hashed_in {
-    std::FILE* file;
+    file_source& file;
     stream_hash hash;
     std::uint64_t left;
 
     bool get(void* p, std::size_t n) {
-        if (n > left || std::fread(p, 1, n, file) != n) return false;
+        if (n > left || !file.get(p, n)) return false;
         left -= n;
         hash.add(p, n);
         return true;
@@ -323,10 +320,10 @@ bool write_checkpoint(file_sink& sink, const split_checkpoint& c, std::uint32_t 
     return out.ok && sink.put(check, 8);
 }
 
-checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint64_t state_hash,
+checkpoint_read read_checkpoint(file_source& file, std::uint32_t digits, std::uint64_t state_hash,
                                 split_checkpoint& out) {
     unsigned char head[head_bytes];
-    if (std::fread(head, 1, head_bytes, file) != head_bytes || std::memcmp(head, magic, 8) != 0)
+    if (!file.get(head, head_bytes) || std::memcmp(head, magic, 8) != 0)
         return checkpoint_read::none;
     std::uint32_t version = 0, its_digits = 0;
     std::memcpy(&version, head + 8, 4);
@@ -586,7 +583,7 @@ checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint
         c.product_sum = std::move(sum);
     }
     unsigned char check[8];
-    if (in.left != 0 || std::fread(check, 1, 8, file) != 8 || load64(check) != in.hash.value())
+    if (in.left != 0 || !file.get(check, 8) || load64(check) != in.hash.value())
         return checkpoint_read::none;
     if (its_state != state_hash) return checkpoint_read::damaged;
     out = std::move(c);

@@ -153,6 +153,7 @@ enum class checkpoint_read : std::uint8_t {
 // Reads what follows the state in `file`, for a state of `digits` places whose part of
 // the file hashed to `state_hash`. Every count is bounded by the numbers such a state
 // can need, so that no damage makes it allocate more. Throws std::bad_alloc.
-[[nodiscard]] checkpoint_read read_checkpoint(std::FILE* file, std::uint32_t digits, std::uint64_t state_hash,
+class file_source;
+[[nodiscard]] checkpoint_read read_checkpoint(file_source& file, std::uint32_t digits, std::uint64_t state_hash,
                                               split_checkpoint& out);
 

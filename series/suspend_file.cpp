@@ -18,6 +18,7 @@
 #include "output/console.h"
 #include "platform/cpus.h"
 #include "platform/file_sink.h"
+#include "platform/file_source.h"
 #include "platform/threads.h"
 #include "series/checkpoint.h"
 
@@ -114,8 +115,8 @@ bool read_limbs(Read&& read, Hole&& hole, limb* v, std::size_t n, stream_hash& h
     return true;
 }
 
-bool read_limbs(std::FILE* f, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
-    return read_limbs([f](void* p, std::size_t bytes) { return std::fread(p, 1, bytes, f) == bytes; },
+bool read_limbs(file_source& f, limb* v, std::size_t n, stream_hash& hash, std::size_t& data_end) {
+    return read_limbs([&f](void* p, std::size_t bytes) { return f.get(p, bytes); },
                       [](std::size_t) { return false; }, v, n, hash, data_end);
 }
 
@@ -153,6 +154,7 @@ struct file_limbs {
     std::uint64_t size;  // the file's, as it was opened: nothing past it is taken as a hole
     std::uint64_t data = 0, hole = 0;  // the data known to lie in [data, hole)
     bool holes_known = true;           // else every byte is read
+    file_source* source = nullptr;     // else read by offset from fd, through the cache
 
     // Whether [offset, offset + bytes) lies wholly in a hole.
     bool in_hole(std::size_t bytes) {
@@ -175,11 +177,16 @@ struct file_limbs {
         }
         return offset < data && offset + bytes <= data;
     }
-    bool get(void* p, std::size_t n) { return read_at(fd, p, n, offset); }
+    bool get(void* p, std::size_t n) {
+        if (!source) return read_at(fd, p, n, offset);
+        offset += n;
+        return source->get(p, n);
+    }
     // Past [offset, offset + bytes) where it lies wholly in a hole.
     bool skip_hole(std::size_t bytes) {
         if (!in_hole(bytes)) return false;
         offset += bytes;
+        if (source) source->skip(bytes);
         return true;
     }
 };
@@ -467,16 +474,16 @@ run_status load_state(std::FILE* file, result_settings& settings, series_state& 
     hash.add(header, sizeof header);
     bool read = false;
     std::size_t sum_end = 0, term_end = 0;  // past the last limb either may hold other than 0
-    const off_t at = S_ISREG(st.st_mode) ? ftello(file) : -1;
-    if (at >= 0) {
-        // Past the stream's buffer, by offset; the stream is then set after the term.
-        file_limbs in{fileno(file), static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(st.st_size)};
-        read = read_limbs(in, state.sum.get(), n, hash, sum_end) &&
-               read_limbs(in, state.term.get(), n, hash, term_end) &&
-               fseeko(file, static_cast<off_t>(in.offset), SEEK_SET) == 0;
+    // From here on, a regular file is read by offset and past the page cache where it
+    // can be (file_source).
+    file_source source(file);
+    if (source.offset() >= 0) {
+        file_limbs in{source.fd(), static_cast<std::uint64_t>(source.offset()), static_cast<std::uint64_t>(st.st_size)};
+        in.source = &source;
+        read = read_limbs(in, state.sum.get(), n, hash, sum_end) && read_limbs(in, state.term.get(), n, hash, term_end);
     } else {
-        read = read_limbs(file, state.sum.get(), n, hash, sum_end) &&
-               read_limbs(file, state.term.get(), n, hash, term_end);
+        read = read_limbs(source, state.sum.get(), n, hash, sum_end) &&
+               read_limbs(source, state.term.get(), n, hash, term_end);
     }
     if (!read) {
         release_limbs(state);
@@ -485,7 +492,7 @@ run_status load_state(std::FILE* file, result_settings& settings, series_state& 
     if (checkpoint != nullptr) {
         checkpoint_read found = checkpoint_read::none;
         try {
-            found = read_checkpoint(file, digits, hash.value(), *checkpoint);
+            found = read_checkpoint(source, digits, hash.value(), *checkpoint);
         } catch (const std::bad_alloc&) {
             release_limbs(state);
             write_console(text::no_memory);
