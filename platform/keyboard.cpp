@@ -89,11 +89,13 @@ extern "C" void on_job_stop_signal(int sig) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, &ours);
+    const std::uint64_t began = tick_stop_begins();
     raise(sig);
     sigset_t only, before;
     sigemptyset(&only);
     sigaddset(&only, sig);
     pthread_sigmask(SIG_UNBLOCK, &only, &before);  // the process stops here
+    tick_stop_ended(began);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     sigaction(sig, &ours, nullptr);
     errno = saved_errno;

@@ -26,6 +26,9 @@ std::atomic<std::uint64_t> last_beat{0};
 std::atomic<std::uint64_t> stopped_ms{0};
 std::atomic<bool> beating{false};
 std::atomic<std::uint32_t> continues{0};
+// A stop that the job-control handler times itself, from before it stops the process to
+// after the process goes on.
+std::atomic<bool> stop_timed{false};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -43,7 +46,22 @@ void tick_continued() {
     if (!beating.load(std::memory_order_relaxed)) return;
     const std::uint64_t now = monotonic_ms();
     const std::uint64_t beat = last_beat.exchange(now, std::memory_order_relaxed);
+    if (stop_timed.load(std::memory_order_relaxed)) return;
     if (beat != 0 && now > beat) stopped_ms.fetch_add(now - beat, std::memory_order_relaxed);
+}
+
+std::uint64_t tick_stop_begins() {
+    stop_timed.store(true, std::memory_order_relaxed);
+    return monotonic_ms();
+}
+
+void tick_stop_ended(std::uint64_t began) {
+    const std::uint64_t now = monotonic_ms();
+    if (beating.load(std::memory_order_relaxed)) {
+        if (now > began) stopped_ms.fetch_add(now - began, std::memory_order_relaxed);
+        last_beat.store(now, std::memory_order_relaxed);
+    }
+    stop_timed.store(false, std::memory_order_relaxed);
 }
 
 std::uint32_t tick_continues() { return continues.load(std::memory_order_relaxed); }

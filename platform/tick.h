@@ -15,6 +15,15 @@
 // stop is taken out.
 void tick_continued();
 
+// A stop the caller takes itself (a job-control signal's handler, stopping the process
+// by the signal's default action): tick_stop_begins just before, tick_stop_ended with
+// what it returned once the process goes on. That time is taken out whatever the beats
+// and the SIGCONT handler saw, which may run on another thread a little before or after
+// the beats start again. A stop that did not happen costs the moment between the two.
+// Both are safe in a signal handler.
+[[nodiscard]] std::uint64_t tick_stop_begins();
+void tick_stop_ended(std::uint64_t began);
+
 // How many SIGCONTs have reached tick_continued, whichever handler was in place; a
 // reader that keeps the count it last saw knows whether the process has gone on after
 // a stop (or been sent SIGCONT) since. Wraps.
