@@ -1,7 +1,6 @@
 // file_sink -- staging, holes and direct writes.
 #include "platform/file_sink.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/direct_io.h"
 #include "platform/write_all.h"
 
 namespace {
 
-// Direct I/O wants the buffer, the offset and the length aligned to the device's
-// logical block; 4096 covers every device in use.
-constexpr std::size_t block = 4096;
+constexpr std::size_t block = direct_block;
 // Large enough that a write's fixed cost is nothing against its bytes, small enough to
 // cost nothing beside a run's numbers.
 constexpr std::size_t staging = std::size_t{8} << 20;
@@ -28,8 +26,7 @@ file_sink::file_sink(int fd, bool new_file, bool direct, bool staged) : fd_(fd),
     // falls, through the cache, and runs of zeros are still holes.
     buf_ = static_cast<unsigned char*>(std::aligned_alloc(block, staging));
     if (!buf_) return;
-    const int flags = fcntl(fd_, F_GETFL);
-    direct_ = direct && flags != -1 && fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+    direct_ = direct && set_direct_io(fd_, true);
 }
 
 file_sink::~file_sink() {
@@ -39,8 +36,7 @@ file_sink::~file_sink() {
 }
 
 bool file_sink::leave_direct() {
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags == -1 || fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+    if (!set_direct_io(fd_, false)) return false;
     direct_ = false;
     return true;
 }

@@ -1,7 +1,6 @@
 // file_source -- reads by offset through an aligned buffer, direct where allowed.
 #include "platform/file_source.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/direct_io.h"
+
 namespace {
 
-// Direct I/O wants the buffer, the offset and the length aligned to the device's
-// logical block; 4096 covers every device in use.
-constexpr std::size_t block = 4096;
+constexpr std::size_t block = direct_block;
 // A read of this size already goes at the device's pace; the copy out of the buffer is
 // a small share of the time.
 constexpr std::size_t staging = std::size_t{1} << 20;
@@ -25,14 +24,13 @@ file_source::file_source(std::FILE* file, bool direct) : file_(file), fd_(fileno
     struct stat st{};
     const off_t at = ftello(file);
     if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || at < 0) return;
+    // Without the buffer the file is read through its stream, as a pipe is.
+    buf_ = static_cast<unsigned char*>(std::aligned_alloc(block, staging));
+    if (!buf_) return;
     regular_ = true;
     size_ = static_cast<std::uint64_t>(st.st_size);
     offset_ = static_cast<std::uint64_t>(at);
-    // Without the buffer each get is read where it falls, through the cache.
-    buf_ = static_cast<unsigned char*>(std::aligned_alloc(block, staging));
-    if (!buf_) return;
-    const int flags = fcntl(fd_, F_GETFL);
-    direct_ = direct && flags != -1 && fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+    direct_ = direct && set_direct_io(fd_, true);
 }
 
 file_source::~file_source() {
@@ -43,8 +41,7 @@ file_source::~file_source() {
 }
 
 bool file_source::leave_direct() {
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags == -1 || fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+    if (!set_direct_io(fd_, false)) return false;
     direct_ = false;
     return true;
 }
@@ -76,15 +73,6 @@ bool file_source::get(void* p, std::size_t n) {
     auto out = static_cast<unsigned char*>(p);
     if (!regular_) return std::fread(out, 1, n, file_) == n;
     while (n > 0) {
-        if (!buf_) {
-            const ssize_t r = pread(fd_, out, n, static_cast<off_t>(offset_));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            out += r;
-            n -= static_cast<std::size_t>(r);
-            offset_ += static_cast<std::uint64_t>(r);
-            continue;
-        }
         if ((offset_ < buf_at_ || offset_ >= buf_at_ + buf_len_) && !fill()) return false;
         const std::size_t from = static_cast<std::size_t>(offset_ - buf_at_);
         const std::size_t m = std::min(n, buf_len_ - from);

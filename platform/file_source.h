@@ -7,7 +7,8 @@
 // read directly into an aligned buffer and copied from there, at two or more
 // (bench/results/work_kept.txt). So a regular file is read by offset with direct I/O
 // (O_DIRECT) where the file system takes it, and through the cache where it does not.
-// Anything else (a FIFO, a terminal) is read through its stream as it comes.
+// Anything else (a FIFO, a terminal) is read through its stream as it comes, as is a
+// regular file where the buffer cannot be had.
 //
 // Invariant: get() yields the file's bytes in order from the stream's position when the
 // source was made; skip() passes over bytes unread, on a regular file only.
