@@ -2,8 +2,6 @@
 #include "series/checkpoint.h"
 
 #include <gmp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cmath>
