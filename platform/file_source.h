@@ -2,13 +2,13 @@
 // it lets us.
 //
 // A resumption of a big run reads gigabytes that were written past the page cache
-// (file_sink). Read back through the cache, they come at a half to one gigabyte a
-// second on this project's machines, as the kernel first sets up the cache's pages;
-// read directly into an aligned buffer and copied from there, at two or more
-// (bench/results/work_kept.txt). So a regular file is read by offset with direct I/O
-// (O_DIRECT) where the file system takes it, and through the cache where it does not.
-// Anything else (a FIFO, a terminal) is read through its stream as it comes, as is a
-// regular file where the buffer cannot be had.
+// (file_sink). Read back through the cache, every 4 kB waits for the kernel to set up a
+// page for it, which on a virtual machine whose free memory went back to the host is
+// most of the load; read directly into an aligned buffer and copied from there, the
+// bytes come at the device's pace (bench/results/load_time.txt). So a regular file is
+// read by offset with direct I/O (O_DIRECT) where the file system takes it, and through
+// the cache where it does not. Anything else (a FIFO, a terminal) is read through its
+// stream as it comes, as is a regular file where the buffer cannot be had.
 //
 // Invariant: get() yields the file's bytes in order from the stream's position when the
 // source was made; skip() passes over bytes unread, on a regular file only.
