@@ -14,16 +14,20 @@ and resumed again.
 
 Usage: bench/work_kept.py [--digits N ...] [--at F ...] [--signal-at F ...]
                           [--state FILE] [--cpus LIST] [--build DIR] [--load N]
-                          [--load-digits N] [--paired]
+                          [--load-digits N] [--paired] [--rounds N]
 Defaults: --digits 100000000 --at 0.25 0.5 0.75 0.95 --signal-at 0.5 --build build.
 --load N runs N other plain runs of --load-digits places (10^8 by default, so that they
 fit in memory beside the measured ones) all through, each started again as it ends.
 --paired makes a plain run again right before each stop, and that row's bound is from it:
 on a machine whose speed moves within the hour, the bound then comes from the same
 minute as the run it judges.
+--rounds N makes the plain run and the fresh -r run N times each, in turn, the one that
+goes first alternating, and gives their medians (time and peak memory) in place of the
+one pair.
 """
 import argparse
 import os
+import statistics
 import shutil
 import signal
 import subprocess
@@ -163,6 +167,7 @@ def main():
     ap.add_argument("--load", type=int, default=0)
     ap.add_argument("--load-digits", type=int, default=100000000)
     ap.add_argument("--paired", action="store_true")
+    ap.add_argument("--rounds", type=int, default=1)
     a = ap.parse_args()
     binary = os.path.join(a.build, "digit_churn")
     work = tempfile.mkdtemp(prefix="work_kept.", dir=os.environ.get("TMPDIR", "/tmp"))
@@ -171,14 +176,20 @@ def main():
         for digits in a.digits if not a.state else []:
             plain_out = os.path.join(work, "plain.txt")
             background = load(binary, a.load_digits, a.load) if a.load else None
-            t_plain, m_plain = run(pre + [binary, "-d", str(digits), "-o", plain_out])
             sav = os.path.join(work, "run.sav")
             r_out = os.path.join(work, "r.txt")
-            t_r, m_r = run(pre + [binary, "-d", str(digits), "-r", sav, "-o", r_out])
+            plain_cmd = pre + [binary, "-d", str(digits), "-o", plain_out]
+            r_cmd = pre + [binary, "-d", str(digits), "-r", sav, "-o", r_out]
+            plain_runs, r_runs = [], []
+            for i in range(a.rounds):
+                for cmd, runs in [(plain_cmd, plain_runs), (r_cmd, r_runs)][:: 1 if i % 2 == 0 else -1]:
+                    runs.append(run(cmd))
+            t_plain, m_plain = (statistics.median(x) for x in zip(*plain_runs))
+            t_r, m_r = (statistics.median(x) for x in zip(*r_runs))
             same = open(plain_out, "rb").read() == open(r_out, "rb").read()
-            print(f"{digits} places: plain {t_plain:.2f} s {m_plain / 1e9:.2f} GB, "
-                  f"-r {t_r:.2f} s {m_r / 1e9:.2f} GB, ratio {t_r / t_plain:.3f}, "
-                  f"same places: {same}", flush=True)
+            print(f"{digits} places: plain {t_plain:.2f} s {m_plain / 1e9:.3f} GB, "
+                  f"-r {t_r:.2f} s {m_r / 1e9:.3f} GB, ratio {t_r / t_plain:.3f}, "
+                  f"same places: {same}" + (f" (medians of {a.rounds})" if a.rounds > 1 else ""), flush=True)
             print(HEADER)
             stops = [(f, False) for f in a.at] + [(f, True) for f in a.signal_at]
             # The reference writes its places to a file, as the resumption it is set against does.
