@@ -27,9 +27,9 @@ one pair.
 """
 import argparse
 import os
-import statistics
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
